@@ -53,7 +53,9 @@ TEST(ErrorTest, OperatingSystemTexts) {
     ASSERT_NE(As<Errno>(e), nullptr);
     EXPECT_EQ(As<Errno>(e)->code, c.code);
     EXPECT_EQ(As<PathError>(e)->path, "/x");
-    if (c.sentinel != nullptr) EXPECT_TRUE(Is(e, *c.sentinel)) << c.text;
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(Is(e, *c.sentinel)) << c.text;
+    }
   }
   EXPECT_EQ(LinkErrnoError("rename", "a", "b", ENOENT).Text(),
             "rename a b: no such file or directory");
