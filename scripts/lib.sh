@@ -1,6 +1,7 @@
 # Shared by scripts/setup and scripts/test.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime,time_macros}"
 
 # Parallel jobs: one per core, but no more than one per 1.5 GB of memory,

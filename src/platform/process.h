@@ -1,0 +1,22 @@
+// Facts about the running process itself: its id, the path of its
+// executable and the machine's host name.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kelvara::platform {
+
+// This process's id (Go's os.Getpid).
+int ProcessID();
+
+// The path of the running executable, as Go's os.Executable finds it on
+// Linux: the target of /proc/self/exe without a " (deleted)" suffix. Fails
+// with "readlink /proc/self/exe: <errno>".
+base::Result<std::string> ExecutablePath();
+
+// The kernel's host name (Go's os.Hostname). Fails with "uname: <errno>".
+base::Result<std::string> Hostname();
+
+}  // namespace kelvara::platform

@@ -1,0 +1,35 @@
+#include "platform/process.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace kelvara::platform {
+
+int ProcessID() { return static_cast<int>(::getpid()); }
+
+base::Result<std::string> ExecutablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::Unexpected(base::PathErrnoError("readlink", "/proc/self/exe", errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+base::Result<std::string> Hostname() {
+  struct utsname u;
+  if (::uname(&u) != 0) return base::Unexpected(base::Wrap(base::ErrnoError(errno), "uname"));
+  return std::string(u.nodename);
+}
+
+}  // namespace kelvara::platform

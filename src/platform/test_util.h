@@ -1,0 +1,31 @@
+// Helpers shared by this folder's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace kelvara::platform {
+
+// A fresh folder below the temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    auto dir = DefaultFileSystem().MkdirTemp("", "kelvara-platform-*");
+    EXPECT_TRUE(dir.has_value()) << dir.error().Text();
+    path_ = dir.value_or("");
+  }
+  ~TempFolder() { (void)DefaultFileSystem().RemoveAll(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kelvara::platform

@@ -1,0 +1,14 @@
+#include "runnerproto/turn_dispatch.h"
+
+#include "base/unicode.h"
+
+namespace kelvara::runnerproto {
+
+base::Status DispatchTurn::ValidateDurableAdmission() const {
+  if (base::TrimSpace(turn_id).empty() || base::TrimSpace(dispatch_digest).empty()) {
+    return base::Unexpected("turn dispatch requires turn_id and dispatch_digest");
+  }
+  return base::Ok();
+}
+
+}  // namespace kelvara::runnerproto
