@@ -234,9 +234,9 @@ TEST_F(LoaderTest, Failures) {
        at + "acp.event_buffer_size must be > 0, got -5"},
       {"validation names the chosen path", "", "acp:\n  debug_buffer_max_bytes: -1\n",
        at + "acp.debug_buffer_max_bytes must be >= 0, got -1"},
-      {"decoding names the layer", "version: 1\n", "latency_diagnostics:\n  enabled: on\n",
+      {"decoding names the layer", "version: 1\n", "latency_diagnostics:\n  enabled: sure\n",
        "invalid config at ./kelvara-server.local.yaml: yaml: unmarshal errors:\n"
-       "  line 2: cannot unmarshal !!str `on` into bool"},
+       "  line 2: cannot unmarshal !!str `sure` into bool"},
   };
   for (const Case& c : cases) {
     Write(work_ + "/kelvara-server.yaml", c.file);

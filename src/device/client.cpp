@@ -95,6 +95,7 @@ DialResult Client::Dial(const base::Context& ctx, std::string_view path) const {
   options.headers = {{"Authorization", std::move(*authorization)}};
   options.handshake_timeout = kDialHandshakeTimeout;
   options.enable_compression = false;
+  options.handshake_body_limit = kMaxRefusalBody;
   const platform::EnvLookup no_proxy = [](std::string_view) { return std::optional<std::string>(); };
   if (http) {
     options.env = http->ProxyLookup();

@@ -197,7 +197,7 @@ TEST_F(DeviceClientTest, DialRefusalsAndFailures) {
 
   d = client_.Dial(base::Context::Background(), "/ws/bigrefuse");
   EXPECT_EQ(d.status_code, 403);
-  EXPECT_LE(d.body.size(), kMaxRefusalBody);
+  EXPECT_EQ(d.body.size(), kMaxRefusalBody);
   EXPECT_FALSE(d.body.empty());
   EXPECT_EQ(d.body, std::string(d.body.size(), 'r'));
 

@@ -36,7 +36,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kMaxHandshakeBody = 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -494,7 +493,7 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (ec || dial_abort_) {
       if (dial_abort_) co_return base::Unexpected(*dial_abort_);
       if (res.result_int() != 0 && res.result_int() != 101) {
-        response.body = res.body().substr(0, kMaxHandshakeBody);
+        response.body = res.body().substr(0, options_.handshake_body_limit);
         co_return base::Unexpected(MakeBadHandshakeError(response));
       }
       if (ec == ws::condition::handshake_failed) {

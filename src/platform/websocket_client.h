@@ -53,7 +53,7 @@ struct NetError {
 
 // Detail of ErrWebSocketBadHandshake: the server's HTTP answer to an opening
 // handshake it refused (or answered wrongly). `body` holds at most the first
-// 1024 bytes.
+// WebSocketDialOptions::handshake_body_limit bytes.
 struct WebSocketHandshakeResponse {
   int status_code = 0;
   std::string status;  // "401 Unauthorized"
@@ -92,6 +92,8 @@ struct WebSocketDialOptions {
   // With compression negotiated and enabled, messages of at least this many
   // bytes are compressed and smaller ones are not.
   std::size_t compression_threshold = 1024;
+  // How much of a refused handshake's body is kept.
+  std::size_t handshake_body_limit = 1024;
   // Largest message accepted from the peer; zero means no limit.
   std::size_t read_limit = 0;
   // Where the proxy variables are read; the process environment when empty.

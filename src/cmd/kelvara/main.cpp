@@ -1,13 +1,8 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "build_info.h"
+#include "cmd/kelvara/main_exit.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("kelvara %s\n", kelvara::buildinfo::kVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: kelvara --version\n");
-  return 2;
+  return kelvara::cmd::MainExit(std::vector<std::string>(argv, argv + argc));
 }

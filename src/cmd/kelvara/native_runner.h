@@ -1,0 +1,50 @@
+// What the native launcher uses of the process layer: the child environment
+// filter and the foreground run that keeps observation records. The native
+// program runner implements NativeRunner; until it is linked in,
+// BuiltinNativeRunner() cannot run anything.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/kelvara/stdio.h"
+#include "platform/child_process.h"
+
+namespace kelvara::cmd {
+
+// An unstarted native command: an absolute executable, its arguments
+// (argv[0] excluded), its environment and its standard streams.
+struct NativeCommand {
+  std::string path = {};
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};
+  Stdio stdio = {};
+};
+
+// Runs native programs in the foreground. Safe for concurrent use.
+class NativeRunner {
+ public:
+  virtual ~NativeRunner() = default;
+  // `env` without the runner's private and the native-launcher variables,
+  // names de-duplicated.
+  virtual std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) const = 0;
+  // Runs the command to its end, keeping observation records in
+  // `observation_dir` (none when empty). The child's final state, nullopt
+  // when it never ran to an end; a non-zero exit is not an error.
+  virtual base::Result<std::optional<platform::ExitStatus>> RunNativeCommand(
+      const NativeCommand& command, std::string_view observation_dir) const = 0;
+};
+
+// "the native program runner is not available in this build".
+const base::Error& ErrNativeRunnerUnavailable();
+
+// Without the native program runner: ChildEnvironment keeps no entry (a
+// child must never inherit what the filter would remove) and
+// RunNativeCommand fails with ErrNativeRunnerUnavailable().
+std::shared_ptr<const NativeRunner> BuiltinNativeRunner();
+
+}  // namespace kelvara::cmd

@@ -1,0 +1,50 @@
+#include "cmd/kelvara/services.h"
+
+#include <fmt/format.h>
+
+namespace kelvara::cmd {
+namespace {
+
+int Unavailable(std::string_view name, const Stdio& stdio) {
+  (void)WriteString(stdio.err, CommandUnavailable(name).Text() + "\n");
+  return 1;
+}
+
+}  // namespace
+
+base::Error CommandUnavailable(std::string_view name) {
+  return base::Error(fmt::format("kelvara {} is not available in this build yet", name));
+}
+
+Services DefaultServices() {
+  Services s;
+  s.agent_programs = BuiltinAgentPrograms();
+  s.native_runner = BuiltinNativeRunner();
+  s.debug_log.resolve_path = [](const LookupEnv&) { return std::string(); };
+  s.debug_log.configure = [](std::string_view) { return base::Ok(); };
+  s.debug_log.close = [] {};
+  s.commands.update = [](const Words&, const Stdio& stdio) {
+    return Unavailable("update", stdio);
+  };
+  s.commands.login = [](const Words&, const Stdio& stdio, const LookupEnv&) {
+    return Unavailable("login", stdio);
+  };
+  s.commands.skill = [](const Words&, const Stdio& stdio) { return Unavailable("skill", stdio); };
+  s.commands.chat = [](const std::string&, const std::shared_ptr<platform::HTTPClient>&,
+                       const Words&, const Stdio&) -> base::Result<bool> {
+    return base::Unexpected(base::Error("the in-chat kelvara commands are not available in this build yet"));
+  };
+  s.commands.runner_start = [](const base::Context&, const Words&, const Stdio& stdio) {
+    return Unavailable("runner start", stdio);
+  };
+  s.commands.runner_folders = [](const base::Context&, const Words&, const Stdio& stdio) {
+    return Unavailable("runner folders", stdio);
+  };
+  s.commands.serve = [](const logging::Logger&, const Words&, const Stdio&,
+                        const LookupEnv&) -> base::Status {
+    return base::Unexpected(CommandUnavailable("runner serve"));
+  };
+  return s;
+}
+
+}  // namespace kelvara::cmd

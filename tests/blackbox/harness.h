@@ -1,0 +1,58 @@
+// Runs the built kelvara executable as a child process with a temporary
+// HOME and a small, explicit environment, and collects what it printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::blackbox {
+
+// The executable under test (KELVARA_EXE); fails the test when unset.
+std::string KelvaraPath();
+
+// A fresh folder removed with its contents; used as HOME.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  // NAME=value entries added to the child's environment, which otherwise
+  // holds only PATH, HOME and the sanitizer settings of the test.
+  std::vector<std::string> env = {};
+  // HOME; a fresh TempDir for the run when empty.
+  std::string home = {};
+  // Bytes on standard input (closed after them).
+  std::string stdin_data = {};
+  // The executable; KelvaraPath() when empty.
+  std::string executable = {};
+};
+
+struct RunResult {
+  bool exited = false;  // false when a signal ended it
+  int status = -1;      // the exit status when exited
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with `args` (after the program name). Fails the test
+// and kills the child when it runs for more than a minute.
+RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The lowercase hex SHA-256 of a file's bytes.
+std::string FileSha256Hex(const std::string& path);
+
+// The file's bytes; fails the test when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace kelvara::blackbox
