@@ -1,0 +1,316 @@
+// The runner's one link to the engine: the Client owns the WebSocket
+// JSON-RPC transport and its successive replacements, the per-transport
+// tasks (heartbeat, resource reports, preview port reports, clean-up) and
+// the services that answer workspace requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/jsonrpc.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "platform/websocket_client.h"
+#include "runner/client_services.h"
+#include "runner/connection_trace.h"
+#include "runner/message_streams.h"
+#include "runnerproto/runner_hello.h"
+#include "runnerproto/runtime_inventory.h"
+
+namespace kelvara::runner {
+
+class Client;
+
+// Changes the Client before its first connection; cannot fail (Dial checks
+// afterwards).
+using DialOption = std::function<void(Client&)>;
+
+struct MeasuredRuntimeHelloIdentity {
+  std::string runtime_source_sha;
+  runnerproto::RuntimeComponentInventory runtime_component_inventory;
+  std::string runtime_component_inventory_digest;
+};
+
+struct ActivationHelloIdentity {
+  std::string runner_process_instance_id;
+  std::int64_t activation_generation = 0;
+  std::string runtime_template_ref;
+  std::string runtime_source_sha;
+  runnerproto::RuntimeComponentInventory runtime_component_inventory;
+  std::string runtime_component_inventory_digest;
+};
+
+// Resolves the engine URL before each redial.
+using RedialEndpointFunc = std::function<base::Result<std::string>(const base::Context&)>;
+
+// runSandboxCommand: runs argv with `stdin_text` as standard input.
+using SandboxCommandRunner =
+    std::function<base::Status(std::string_view stdin_text, const std::vector<std::string>& argv)>;
+
+// Installs the sandbox gateway certificate authority; true when accepted.
+using GatewayCAInstaller = std::function<bool(std::string_view pem)>;
+
+inline constexpr std::string_view kSandboxGatewayCAFile =
+    "/usr/local/share/ca-certificates/kelvara-sandbox-gateway.crt";
+inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// What installSandboxGatewayCA works through, injected so tests never touch
+// the trust store.
+struct GatewayCAEnvironment {
+  bool e2b_sandbox = false;  // E2B_SANDBOX is exactly "true"
+  bool superuser = false;    // commands run without "sudo -n"
+  SandboxCommandRunner run;
+  std::function<std::optional<std::string>(std::string_view)> getenv;
+  std::function<base::Status(std::string_view, std::string_view)> setenv;
+};
+
+// installSandboxGatewayCA: accepts a trimmed PEM text containing "BEGIN
+// CERTIFICATE" and no "PRIVATE KEY". In an E2B sandbox it first writes the
+// certificate into the system trust store and points the CA variables of
+// the process environment at it, and accepts only when both succeeded.
+bool InstallSandboxGatewayCA(std::string_view pem, const GatewayCAEnvironment& env);
+
+// The resource report configuration of one transport. Fresh and switched
+// off for each transport, so nothing is reported until the engine
+// configures it. Thread-safe.
+class ResourceReporter {
+ public:
+  // Switches reports on (or off) under a configuration id.
+  void Configure(std::string configuration_id, bool enabled);
+  // The configuration id and the time since it was set, when switched on.
+  std::optional<std::pair<std::string, std::chrono::milliseconds>> Current() const;
+
+ private:
+  mutable base::Mutex mu_;
+  std::string configuration_id_ KV_GUARDED_BY(mu_);
+  bool enabled_ KV_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point configured_at_ KV_GUARDED_BY(mu_);
+};
+
+// The Client. Made by Dial and kept in a shared_ptr; destroying it closes
+// the transport and waits for every task it started. Thread-safe.
+class Client {
+ public:
+  // Dials the engine: applies the options in the given order, checks the
+  // identities, opens the first transport and completes the hello. `ctx`
+  // bounds the whole life of the link. Fails with the "runner dial: ..."
+  // texts; on failure no task of the Client is left running.
+  static base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx, std::string_view engine_url,
+                                                    std::string_view runner_id, AdapterFactory adapter_for,
+                                                    std::vector<DialOption> options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Opens a new transport once the previous one ended (waiting for its
+  // clean-up). Fails with the "runner redial: ..." texts.
+  base::Status Redial(const base::Context& ctx);
+
+  // The disconnect signal of the transport current now; already fired
+  // before the first connection.
+  std::shared_ptr<const base::Signal> Done() const;
+
+  // Ends the Client: stops control requests, closes the connection, waits
+  // for the transport tasks and the clean-up, settles turns and shuts the
+  // terminal and watch services down. Returns the failures joined.
+  base::Status Close();
+
+  // The current connection (null before the first); may be disconnected.
+  std::shared_ptr<base::RPCConn> Transport() const;
+  // The current connection once usable: waits up to 300 s for a ready
+  // transport. Fails with "runner_connection_lost", or the error of `ctx`
+  // or of the base context.
+  base::Result<std::shared_ptr<base::RPCConn>> AwaitTransport(const base::Context& ctx) const;
+
+  // The trace identity of the current transport; `advance` first counts a
+  // new connection attempt.
+  ConnectionTrace ConnectionTraceSnapshot(bool advance);
+
+  // The capability report of the hello, from what is configured.
+  runnerproto::RunnerCapabilityReport CapabilityReport() const;
+  // The hello request of the next connection.
+  runnerproto::RunnerHelloRequest RunnerHelloRequest() const;
+
+  // The resource reporter of the current transport (null before the first).
+  std::shared_ptr<ResourceReporter> CurrentResourceReporter() const;
+
+  // Handles one engine request or notification on the read loop. Until
+  // routing exists every request is answered with "method not found".
+  void Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req);
+
+  // Dial options (friends so that they may set the fixed fields).
+  friend DialOption WithProcessWorkAdmission(std::shared_ptr<void> admission);
+  friend DialOption WithDurableTurnDispatchJournal();
+  friend DialOption WithTurnDispatchStateRoot(std::string root);
+  friend DialOption WithToolExecutorFactory(ToolExecutorFactory factory);
+  friend DialOption WithAttachmentStore(std::shared_ptr<AttachmentStore> store);
+  friend DialOption WithProjectService(std::shared_ptr<ProjectService> service);
+  friend DialOption WithFileService(std::shared_ptr<FileService> service);
+  friend DialOption WithGitService(std::shared_ptr<GitService> service);
+  friend DialOption WithCommandService(std::shared_ptr<CommandService> service);
+  friend DialOption WithSkillService(std::shared_ptr<SkillService> service);
+  friend DialOption WithTerminalService(std::shared_ptr<TerminalService> service);
+  friend DialOption WithWatchService(std::shared_ptr<WatchService> service);
+  friend DialOption WithoutSandboxDiagnostics();
+  friend DialOption WithGitIdentityService(std::shared_ptr<GitIdentityService> service);
+  friend DialOption WithRuntimeBundleSHA256(std::string digest);
+  friend DialOption WithSandboxGatewayCA(std::string pem);
+  friend DialOption WithRunnerHostProcessID(std::string pid);
+  friend DialOption WithRunnerProcessInstanceID(std::string id);
+  friend DialOption WithActivationHelloIdentity(ActivationHelloIdentity identity);
+  friend DialOption WithMeasuredRuntimeHelloIdentity(MeasuredRuntimeHelloIdentity identity);
+  friend DialOption WithConnectToken(std::string token);
+  friend DialOption WithACPTurnRunner(std::shared_ptr<ACPTurnRunner> runner);
+  friend DialOption WithPreviewService(std::shared_ptr<PreviewService> service);
+  friend DialOption WithRedialEndpoint(RedialEndpointFunc resolve);
+  friend DialOption WithProcessLister(std::shared_ptr<ProcessLister> lister);
+  friend DialOption WithGatewayCAInstaller(GatewayCAInstaller installer);
+
+  // Read access to the fixed fields, for the request handlers and tests.
+  const std::string& runner_id() const { return runner_id_; }
+  const std::string& runner_process_instance_id() const { return runner_process_instance_id_; }
+  const std::string& runtime_template_ref() const { return runtime_template_ref_; }
+  std::int64_t activation_generation() const { return activation_generation_; }
+  const std::string& runtime_source_sha() const { return runtime_source_sha_; }
+  const std::string& runtime_bundle_sha256() const { return runtime_bundle_sha256_; }
+  const std::string& turn_dispatch_state_root() const { return turn_dispatch_state_root_; }
+  const std::string& sandbox_generation_id() const { return sandbox_generation_id_; }
+  const std::string& runner_admission_id() const { return runner_admission_id_; }
+  const std::shared_ptr<ProcessLister>& process_lister() const { return process_lister_; }
+  std::string dial_url() const;
+  std::size_t turn_outbox_limit() const { return turn_outbox_limit_ == 0 ? kDefaultTurnOutboxLimit : turn_outbox_limit_; }
+
+  static constexpr std::size_t kDefaultTurnOutboxLimit = 16777216;
+  static constexpr std::chrono::seconds kHelloTimeout{5};
+  static constexpr std::chrono::seconds kResourceReportInterval{5};
+  static constexpr std::chrono::seconds kAwaitTransportLimit{300};
+  static constexpr std::chrono::seconds kSettlementLimit{30};
+
+ private:
+  Client() = default;
+
+  base::Status Connect(const base::Context& ctx);
+  base::Status SendHello(const ConnectionTrace& trace, const std::shared_ptr<base::RPCConn>& rpc,
+                         std::int64_t* interval_seconds);
+  void StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::RPCConn> rpc,
+                      std::string environment_id, std::chrono::seconds interval);
+  void RunResourceTask(std::shared_ptr<base::RPCConn> rpc, std::shared_ptr<ResourceReporter> reporter,
+                       base::Context transport_ctx);
+  void RunCleanupTask(ConnectionTrace trace, std::shared_ptr<base::RPCConn> rpc,
+                      std::shared_ptr<RunnerRPCObjectStream> stream,
+                      std::shared_ptr<base::Signal> resource_done, base::CancelFunc end_resources,
+                      std::shared_ptr<base::Signal> cleanup, std::string remote_addr,
+                      std::string server_header, std::string cf_ray);
+  void StopControlRequests();
+  base::Status AdoptEngineURL(std::string_view raw, bool at_dial);
+
+  // Fixed after Dial.
+  std::shared_ptr<AttachmentStore> attachments_;
+  AdapterFactory adapter_for_;
+  ToolExecutorFactory tool_factory_;
+  std::shared_ptr<ACPTurnRunner> acp_runner_;
+  std::shared_ptr<GitIdentityService> git_identity_service_;
+  std::shared_ptr<ProjectService> project_service_;
+  std::shared_ptr<FileService> file_service_;
+  std::shared_ptr<GitService> git_service_;
+  std::shared_ptr<CommandService> command_service_;
+  std::shared_ptr<SkillService> skill_service_;
+  std::shared_ptr<TerminalService> terminal_service_;
+  std::shared_ptr<WatchService> watch_service_;
+  std::shared_ptr<PreviewService> preview_service_;
+  std::shared_ptr<ProcessLister> process_lister_;
+  GatewayCAInstaller install_gateway_ca_;
+  std::string sandbox_gateway_ca_;
+  bool no_sandbox_diagnostics_ = false;
+  std::string connect_token_;
+  std::string runtime_bundle_sha256_;
+  std::string runner_process_instance_id_;
+  std::string runner_host_process_id_;
+  std::int64_t activation_generation_ = 0;
+  std::string runtime_template_ref_;
+  std::string runtime_source_sha_;
+  std::optional<runnerproto::RuntimeComponentInventory> runtime_component_inventory_;
+  std::string runtime_component_inventory_digest_;
+  std::string runner_id_;
+  std::chrono::nanoseconds hello_timeout_{0};
+  base::Context base_ctx_;
+  std::string sandbox_generation_id_;
+  std::string runner_admission_id_;
+  RedialEndpointFunc redial_endpoint_;
+  std::size_t turn_outbox_limit_ = 0;
+  std::string turn_dispatch_state_root_;
+  std::shared_ptr<void> work_admission_;
+  std::string dial_header_token_;
+
+  mutable base::Mutex url_mu_;  // guards the two URLs
+  std::string dial_url_ KV_GUARDED_BY(url_mu_);
+  std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
+
+  mutable base::Mutex request_mu_;  // guards the request fields
+  base::Context request_ctx_ KV_GUARDED_BY(request_mu_);
+  base::CancelFunc request_cancel_ KV_GUARDED_BY(request_mu_);
+  bool request_closing_ KV_GUARDED_BY(request_mu_) = false;
+
+  base::TaskGroup request_wg_;
+  base::TaskGroup heartbeat_wg_;
+  base::TaskGroup preview_reports_wg_;
+  base::TaskGroup transport_tasks_;  // resource and clean-up tasks
+
+  // Guards rpc_, transport_ready_, transport_cleanup_, transport_sequence_
+  // and resource_reporter_. A plain mutex: it is only held to swap or read.
+  mutable base::Mutex rpc_mu_;
+  std::shared_ptr<base::RPCConn> rpc_ KV_GUARDED_BY(rpc_mu_);
+  std::shared_ptr<RunnerRPCObjectStream> stream_ KV_GUARDED_BY(rpc_mu_);
+  std::shared_ptr<base::Signal> transport_ready_ KV_GUARDED_BY(rpc_mu_);
+  std::shared_ptr<base::Signal> transport_cleanup_ KV_GUARDED_BY(rpc_mu_);
+  std::uint64_t transport_sequence_ KV_GUARDED_BY(rpc_mu_) = 0;
+  std::shared_ptr<ResourceReporter> resource_reporter_ KV_GUARDED_BY(rpc_mu_);
+
+  base::Mutex mu_;  // guards the turn fields
+  bool turn_closing_ KV_GUARDED_BY(mu_) = false;
+  std::optional<base::Context> settlement_ctx_ KV_GUARDED_BY(mu_);
+  base::CancelFunc settlement_cancel_ KV_GUARDED_BY(mu_);
+  base::TaskGroup turn_wg_;
+};
+
+// Dial options; a later option overwrites what an earlier one set.
+DialOption WithProcessWorkAdmission(std::shared_ptr<void> admission);
+DialOption WithDurableTurnDispatchJournal();
+// The turn-dispatch state root as given (tests; the durable option above
+// picks the production folder).
+DialOption WithTurnDispatchStateRoot(std::string root);
+DialOption WithToolExecutorFactory(ToolExecutorFactory factory);
+DialOption WithAttachmentStore(std::shared_ptr<AttachmentStore> store);
+DialOption WithProjectService(std::shared_ptr<ProjectService> service);
+DialOption WithFileService(std::shared_ptr<FileService> service);
+DialOption WithGitService(std::shared_ptr<GitService> service);
+DialOption WithCommandService(std::shared_ptr<CommandService> service);
+DialOption WithSkillService(std::shared_ptr<SkillService> service);
+DialOption WithTerminalService(std::shared_ptr<TerminalService> service);
+DialOption WithWatchService(std::shared_ptr<WatchService> service);
+DialOption WithoutSandboxDiagnostics();
+DialOption WithGitIdentityService(std::shared_ptr<GitIdentityService> service);
+DialOption WithRuntimeBundleSHA256(std::string digest);
+DialOption WithSandboxGatewayCA(std::string pem);
+DialOption WithRunnerHostProcessID(std::string pid);
+DialOption WithRunnerProcessInstanceID(std::string id);
+DialOption WithActivationHelloIdentity(ActivationHelloIdentity identity);
+DialOption WithMeasuredRuntimeHelloIdentity(MeasuredRuntimeHelloIdentity identity);
+DialOption WithConnectToken(std::string token);
+DialOption WithACPTurnRunner(std::shared_ptr<ACPTurnRunner> runner);
+DialOption WithPreviewService(std::shared_ptr<PreviewService> service);
+DialOption WithRedialEndpoint(RedialEndpointFunc resolve);
+// Test seams for fields no production option sets.
+DialOption WithProcessLister(std::shared_ptr<ProcessLister> lister);
+DialOption WithGatewayCAInstaller(GatewayCAInstaller installer);
+
+}  // namespace kelvara::runner

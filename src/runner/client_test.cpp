@@ -1,0 +1,432 @@
+#include "runner/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_value.h"
+#include "base/sync.h"
+#include "platform/websocket_client_test_peer.h"
+
+namespace kelvara::runner {
+namespace {
+
+using platform::TestPeer;
+
+// Drives tests/engine/engine.js and reads its JSON reports.
+class Engine {
+ public:
+  bool Start() {
+    if (!peer_.Start("../engine/engine.js")) return false;
+    auto line = Next();
+    if (!line || Str(*line, "event") != "listening") return false;
+    port_ = static_cast<int>(line->Find("port")->AsDouble());
+    return true;
+  }
+  std::string URL(std::string_view query = "environment_id=env-1&sandbox_generation_id=gen-1") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/runner?" + std::string(query);
+  }
+  void Cmd(std::string_view json) { peer_.Send(json); }
+
+  std::optional<base::JsonValue> Next() {
+    auto line = peer_.NextLine();
+    if (!line) return std::nullopt;
+    auto v = base::Decode<base::JsonValue>(*line, base::DecodeMode::kLenient);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  // The next report of `event` (and, for messages, of `method`).
+  std::optional<base::JsonValue> WaitFor(std::string_view event, std::string_view method = "") {
+    for (;;) {
+      auto v = Next();
+      if (!v) return std::nullopt;
+      if (Str(*v, "event") != event) continue;
+      if (!method.empty()) {
+        const base::JsonValue* msg = v->Find("msg");
+        if (msg == nullptr || Str(*msg, "method") != method) continue;
+      }
+      return v;
+    }
+  }
+
+  static std::string Str(const base::JsonValue& v, std::string_view key) {
+    const base::JsonValue* f = v.IsObject() ? v.Find(key) : nullptr;
+    return f != nullptr && f->IsString() ? f->AsString() : "";
+  }
+  static std::string JSON(const base::JsonValue* v) { return v == nullptr ? "" : v->Encode().value_or(""); }
+
+ private:
+  TestPeer peer_;
+  int port_ = 0;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = TestPeer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(engine_.Start());
+  }
+  Engine engine_;
+};
+
+// Records the order of shutdowns across the fakes.
+struct CallLog {
+  base::Mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string c) {
+    base::MutexLock lock(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Get() {
+    base::MutexLock lock(mu);
+    return calls;
+  }
+};
+
+class FakeTerminals : public TerminalService {
+ public:
+  FakeTerminals(CallLog* log, std::optional<std::string> fail) : log_(log), fail_(std::move(fail)) {}
+  base::Result<runnerproto::TerminalCloseResponse> Close(const base::Context&,
+                                                         const runnerproto::TerminalCloseRequest&) override {
+    return base::Unexpected("unused");
+  }
+  base::Status Input(const base::Context&, const runnerproto::TerminalInput&) override { return base::Ok(); }
+  base::Result<runnerproto::TerminalOpenResponse> Open(const base::Context&, const runnerproto::TerminalOpenRequest&,
+                                                       EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Status Resize(const base::Context&, const runnerproto::TerminalResize&) override { return base::Ok(); }
+  base::Status Shutdown(const base::Context&) override {
+    log_->Add("terminals");
+    if (fail_) return base::Unexpected(*fail_);
+    return base::Ok();
+  }
+
+ private:
+  CallLog* log_;
+  std::optional<std::string> fail_;
+};
+
+class FakeWatches : public WatchService {
+ public:
+  FakeWatches(CallLog* log, std::optional<std::string> fail) : log_(log), fail_(std::move(fail)) {}
+  base::Status Shutdown(const base::Context&) override {
+    log_->Add("watches");
+    if (fail_) return base::Unexpected(*fail_);
+    return base::Ok();
+  }
+  base::Result<runnerproto::WatchStartResponse> Start(const base::Context&, const runnerproto::WatchStartRequest&,
+                                                      EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Result<runnerproto::WatchStopResponse> Stop(const base::Context&, const runnerproto::WatchStopRequest&) override {
+    return base::Unexpected("unused");
+  }
+
+ private:
+  CallLog* log_;
+  std::optional<std::string> fail_;
+};
+
+class FakeCommands : public CommandService {
+ public:
+  base::Result<runnerproto::CommandRunResponse> Run(const base::Context&, const runnerproto::CommandRunRequest&) override {
+    return base::Unexpected("unused");
+  }
+};
+
+TEST_F(ClientTest, HelloCarriesIdentityAndCapabilitiesInOrder) {
+  CallLog log;
+  auto client = Client::Dial(base::Context::Background(), engine_.URL("environment_id=env-1&sandbox_id=sb-1&runner_id=other"),
+                             " runner-1 ", nullptr,
+                             {WithConnectToken("tok"), WithWatchService(std::make_shared<FakeWatches>(&log, std::nullopt)),
+                              WithCommandService(std::make_shared<FakeCommands>()),
+                              WithTurnDispatchStateRoot("/tmp/kelvara-client-test"), WithRunnerHostProcessID(" 4242 "),
+                              WithoutSandboxDiagnostics()});
+  ASSERT_TRUE(client) << client.error().Text();
+
+  auto connected = engine_.WaitFor("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(Engine::Str(*connected, "authorization"), "Bearer tok");
+  // The runner's own id replaces the one the URL carried.
+  EXPECT_EQ(Engine::Str(*connected, "path"), "/runner?environment_id=env-1&runner_id=runner-1&sandbox_id=sb-1");
+
+  auto hello = engine_.WaitFor("message", "runner/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(hello->Find("compressed")->AsBool());
+  const base::JsonValue* params = hello->Find("msg")->Find("params");
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ(Engine::Str(*params, "runner_id"), "runner-1");
+  EXPECT_EQ(Engine::JSON(params->Find("protocol_version")), R"({"major":1,"minor":0})");
+  EXPECT_EQ(Engine::Str(*params, "runner_host_process_id"), "4242");
+  EXPECT_EQ(Engine::Str(*params, "environment_id"), "env-1");
+  EXPECT_EQ(Engine::Str(*params, "sandbox_id"), "sb-1");
+  EXPECT_EQ(params->Find("activation_generation"), nullptr);
+  // Words keep the order the engine matches them in; with watches but no
+  // file service the fs group holds only the watch words. (The emulator's
+  // report is re-encoded with sorted keys; the group order is the record's.)
+  EXPECT_EQ(Engine::JSON(params->Find("capabilities")),
+            R"({"agent":["llm","acp"],"command":["run"],"fs":["watch","watch_changes.v1"],)"
+            R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1",)"
+            R"("dispatch_revoke.v1"],"usage":["fields.v1","running.v1"]})");
+  EXPECT_EQ(base::Encode((*client)->CapabilityReport()).value(),
+            R"({"fs":["watch","watch_changes.v1"],"command":["run"],"agent":["llm","acp"],)"
+            R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1",)"
+            R"("dispatch_revoke.v1"],"usage":["fields.v1","running.v1"]})");
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(ClientTest, CapabilitiesWithoutStateRootHaveNoTurnWords) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithProcessLister(nullptr)});
+  ASSERT_TRUE(client) << client.error().Text();
+  runnerproto::RunnerCapabilityReport r = (*client)->CapabilityReport();
+  EXPECT_TRUE(r.turn.empty());
+  EXPECT_THAT(r.diagnostics, ::testing::ElementsAre("sandbox_resources.v1"));
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(ClientTest, HelloAnswersThatEndTheDial) {
+  struct Case {
+    const char* hello_result;
+    const char* error;
+  } cases[] = {
+      {R"({"protocol":{"major":1,"minor":1},"heartbeat_interval_seconds":1})",
+       "runner dial: runner/hello negotiated unsupported protocol 1.1"},
+      {R"({"protocol":{"major":2,"minor":0},"heartbeat_interval_seconds":1})",
+       "runner dial: runner/hello negotiated unsupported protocol 2.0"},
+      {R"({"protocol":{"major":1,"minor":0},"heartbeat_interval_seconds":0})",
+       "runner dial: runner/hello returned invalid heartbeat interval 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hello_result);
+    engine_.Cmd(std::string(R"({"cmd":"hello","mode":"answer","result":)") + c.hello_result + "}");
+    ASSERT_TRUE(engine_.WaitFor("done"));
+    auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Text(), c.error);
+    // The runner closes the link it failed to greet.
+    EXPECT_TRUE(engine_.WaitFor("closed"));
+  }
+}
+
+TEST_F(ClientTest, HelloAnswerWithRuntimeConfigIsAccepted) {
+  engine_.Cmd(R"({"cmd":"hello","mode":"answer","result":{"protocol":{"major":1,"minor":0},)"
+              R"("heartbeat_interval_seconds":30,"runtime_config":{},"accepted_capabilities":["x"]}})");
+  ASSERT_TRUE(engine_.WaitFor("done"));
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(ClientTest, UnansweredHelloTimesOutAfterFiveSeconds) {
+  engine_.Cmd(R"({"cmd":"hello","mode":"ignore"})");
+  ASSERT_TRUE(engine_.WaitFor("done"));
+  auto started = std::chrono::steady_clock::now();
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "runner dial: runner/hello: context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(ClientTest, HeartbeatsCountFromZeroOnEveryTransport) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "runner-1", nullptr, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  for (const char* seq : {"0", "1", "2"}) {
+    auto hb = engine_.WaitFor("message", "runner/heartbeat");
+    ASSERT_TRUE(hb);
+    const base::JsonValue* p = hb->Find("msg")->Find("params");
+    EXPECT_EQ(Engine::Str(*p, "sequence"), seq);
+    EXPECT_EQ(Engine::Str(*p, "runner_id"), "runner-1");
+    EXPECT_EQ(Engine::Str(*p, "environment_id"), "env-1");
+    EXPECT_EQ(Engine::Str(*p, "health"), "ok");
+    EXPECT_EQ(Engine::JSON(p->Find("protocol")), R"({"major":1,"minor":0})");
+    EXPECT_TRUE(Engine::Str(*p, "sent_at").ends_with("Z"));
+    EXPECT_EQ(hb->Find("msg")->Find("id"), nullptr);
+    EXPECT_FALSE(hb->Find("compressed")->AsBool());
+  }
+
+  // After a drop and a redial the count starts again.
+  engine_.Cmd(R"({"cmd":"drop"})");
+  (*client)->Done()->Wait();
+  ASSERT_TRUE((*client)->Redial(base::Context::Background()));
+  auto hello = engine_.WaitFor("message", "runner/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->Find("conn")->AsDouble(), 2);
+  auto hb = engine_.WaitFor("message", "runner/heartbeat");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->Find("conn")->AsDouble(), 2);
+  EXPECT_EQ(Engine::Str(*hb->Find("msg")->Find("params"), "sequence"), "0");
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(ClientTest, RedialRules) {
+  std::string next_url = engine_.URL();
+  base::Mutex mu;
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithRedialEndpoint([&](const base::Context&) -> base::Result<std::string> {
+                               base::MutexLock lock(mu);
+                               return next_url;
+                             })});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto st = (*client)->Redial(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "runner redial: the current transport is still connected");
+
+  auto done = (*client)->Done();
+  engine_.Cmd(R"({"cmd":"close","code":1008,"reason":"policy"})");
+  done->Wait();
+  {
+    base::MutexLock lock(mu);
+    next_url = engine_.URL("environment_id=env-1&sandbox_generation_id=gen-2");
+  }
+  st = (*client)->Redial(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "runner redial: admission identity changed");
+  {
+    base::MutexLock lock(mu);
+    next_url = engine_.URL("sandbox_generation_id=%20gen-1%20&environment_id=env-2");
+  }
+  ASSERT_TRUE((*client)->Redial(base::Context::Background()));
+  EXPECT_FALSE((*client)->Done()->Fired());
+  auto await = (*client)->AwaitTransport(base::Context::Background());
+  ASSERT_TRUE(await);
+  EXPECT_EQ(*await, (*client)->Transport());
+  EXPECT_TRUE((*client)->Close());
+  EXPECT_TRUE((*client)->Done()->Fired());
+}
+
+TEST_F(ClientTest, CloseShutsServicesDownAfterTheTransportCleanupAndJoinsFailures) {
+  CallLog log;
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithTerminalService(std::make_shared<FakeTerminals>(&log, "terminals stuck")),
+                              WithWatchService(std::make_shared<FakeWatches>(&log, "watches stuck"))});
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(engine_.WaitFor("message", "runner/hello"));
+  auto st = (*client)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "terminals stuck\nwatches stuck");
+  // Once by the transport clean-up, then by Close itself.
+  EXPECT_THAT(log.Get(), ::testing::ElementsAre("terminals", "watches", "terminals", "watches"));
+  EXPECT_TRUE(engine_.WaitFor("closed"));
+  // No usable transport is left: a callback waits until its own end.
+  auto [short_ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto await = (*client)->AwaitTransport(short_ctx);
+  cancel();
+  ASSERT_FALSE(await);
+  EXPECT_EQ(await.error().Text(), "context deadline exceeded");
+}
+
+TEST_F(ClientTest, EngineRequestsAreAnsweredUntilRoutingExists) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  engine_.Cmd(R"({"cmd":"request","id":7,"method":"fs/list","params":{}})");
+  for (;;) {
+    auto m = engine_.WaitFor("message");
+    ASSERT_TRUE(m);
+    const base::JsonValue* id = m->Find("msg")->Find("id");
+    if (id == nullptr || !id->IsNumber() || id->AsDouble() != 7) continue;
+    EXPECT_EQ(m->Find("msg")->Find("error")->Find("code")->AsDouble(), -32601);
+    break;
+  }
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST(ClientDialTest, ChecksBeforeAnyNetworkActivity) {
+  struct Case {
+    const char* url;
+    std::vector<DialOption> options;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ws://127.0.0.1:1/", {WithRuntimeBundleSHA256(std::string(63, 'a') + "A")},
+                   "runner dial: runtime bundle digest must be 64 lowercase hexadecimal characters"});
+  cases.push_back({"ws://127.0.0.1:1/?ephemeral=%201%20", {WithRunnerProcessInstanceID("not valid")},
+                   "runner dial: ephemeral Runner process identity is invalid"});
+  cases.push_back({"ws://127.0.0.1:1/", {WithMeasuredRuntimeHelloIdentity({"abc", {}, ""})},
+                   "runner dial: measured runtime hello identity is incomplete"});
+  cases.push_back({"ws://127.0.0.1:1/",
+                   {WithActivationHelloIdentity({"pid", 3, "tmpl", "", {}, ""})},
+                   "runner dial: activation hello identity is incomplete"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto client = Client::Dial(base::Context::Background(), c.url, "r", nullptr, std::move(c.options));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Text(), c.error);
+  }
+}
+
+TEST_F(ClientTest, LaterOptionsOverwriteEarlierOnes) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithRunnerProcessInstanceID("first"), WithRunnerProcessInstanceID("  second "),
+                              WithActivationHelloIdentity({" third ", 0, " tmpl ", "", {}, ""})});
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_EQ((*client)->runner_process_instance_id(), "third");
+  EXPECT_EQ((*client)->runtime_template_ref(), "tmpl");
+  EXPECT_EQ((*client)->activation_generation(), 0);
+  EXPECT_EQ((*client)->turn_outbox_limit(), 16777216u);
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST(GatewayCATest, InstallsOnlyCertificatesAndOnlyInASandbox) {
+  const std::string cert = "  -----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string pem;
+    bool accepted;
+  } cases[] = {
+      {cert, true},
+      {"-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\n", false},
+      {"hello", false},
+      {"  ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InstallSandboxGatewayCA(c.pem, GatewayCAEnvironment{}), c.accepted) << c.pem;
+  }
+
+  std::vector<std::string> ran;
+  std::map<std::string, std::string, std::less<>> vars = {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}};
+  GatewayCAEnvironment env;
+  env.e2b_sandbox = true;
+  env.run = [&](std::string_view in, const std::vector<std::string>& argv) -> base::Status {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    ran.push_back(line + "<" + std::string(in) + ">");
+    return base::Ok();
+  };
+  env.getenv = [&](std::string_view n) -> std::optional<std::string> {
+    auto it = vars.find(n);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  env.setenv = [&](std::string_view n, std::string_view v) -> base::Status {
+    vars[std::string(n)] = std::string(v);
+    return base::Ok();
+  };
+  EXPECT_TRUE(InstallSandboxGatewayCA(cert, env));
+  EXPECT_THAT(ran, ::testing::ElementsAre(
+                       "sudo -n tee /usr/local/share/ca-certificates/kelvara-sandbox-gateway.crt "
+                       "<-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n>",
+                       "sudo -n update-ca-certificates <>"));
+  EXPECT_EQ(vars["NODE_EXTRA_CA_CERTS"], "/usr/local/share/ca-certificates/kelvara-sandbox-gateway.crt");
+  EXPECT_EQ(vars["REQUESTS_CA_BUNDLE"], "/etc/ssl/certs/ca-certificates.crt");
+
+  // Another file already named stops the trust step.
+  vars = {{"SSL_CERT_FILE", "/other.pem"}};
+  EXPECT_FALSE(InstallSandboxGatewayCA(cert, env));
+  EXPECT_FALSE(vars.contains("REQUESTS_CA_BUNDLE"));
+  env.run = [](std::string_view, const std::vector<std::string>&) -> base::Status {
+    return base::Unexpected("exit status 1");
+  };
+  EXPECT_FALSE(InstallSandboxGatewayCA(cert, env));
+}
+
+}  // namespace
+}  // namespace kelvara::runner
