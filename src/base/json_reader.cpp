@@ -1,4 +1,5 @@
 #include "base/json_reader.h"
+#include "base/unicode.h"
 
 #include <cstring>
 #include <limits>
@@ -25,50 +26,6 @@ inline int HexValue(unsigned char c) {
   return -1;
 }
 
-// Width of the valid UTF-8 sequence at p (utf8.DecodeRune rules), 0 when the
-// byte at p starts no valid sequence.
-inline int Utf8Width(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  if (c < 0xC2) return 0;
-  std::ptrdiff_t avail = end - p;
-  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 ||
-        (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
-
-inline void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -147,7 +104,7 @@ std::string JsonQuoteChar(unsigned char c) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
       } else {
-        AppendUtf8(out, c);
+        AppendRune(out, c);
       }
   }
   out += "'";
@@ -428,7 +385,7 @@ bool JsonParser::ParseString() {
       // A run of multi-byte characters is validated without going back to
       // the vector scan after each one.
       do {
-        int w = Utf8Width(p, end_);
+        int w = ValidUTF8Width(p, end_);
         if (w == 0) return ParseStringSlow(index, content, p);
         p += w;
       } while (p < end_ && *p >= 0x80);
@@ -483,7 +440,7 @@ bool JsonParser::ParseStringSlow(std::uint32_t index,
     unsigned char c = *p;
     if (c == '"') break;
     if (c >= 0x80) {
-      int w = Utf8Width(p, end_);
+      int w = ValidUTF8Width(p, end_);
       if (w == 0) {
         out.append(kReplacement, 3);
         ++p;
@@ -530,7 +487,7 @@ bool JsonParser::ParseStringSlow(std::uint32_t index,
         if (hex_ok) {
           read_u4(p, &r2);
           if (r2 >= 0xDC00 && r2 < 0xE000) {
-            AppendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+            AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
             p += 6;
             continue;
           }
@@ -539,7 +496,7 @@ bool JsonParser::ParseStringSlow(std::uint32_t index,
       out.append(kReplacement, 3);
       continue;
     }
-    AppendUtf8(out, r);
+    AppendRune(out, r);
   }
   JsonNode& n = nodes()[index];
   n.str_in_arena = true;

@@ -1,4 +1,5 @@
 #include "base/json_writer.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <charconv>
@@ -32,31 +33,6 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-// Width of the valid UTF-8 sequence at p, 0 when invalid (utf8.DecodeRune).
-inline int Utf8Width(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  if (c < 0xC2) return 0;
-  std::ptrdiff_t avail = end - p;
-  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 ||
-        (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    return 4;
-  }
-  return 0;
-}
 
 // Escapes `s` straight into the string's buffer: at most six bytes out per
 // byte in.
@@ -117,7 +93,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
         ++p;
         continue;
       }
-      int w = Utf8Width(p, end);
+      int w = ValidUTF8Width(p, end);
       if (w == 0) {
         std::memcpy(o, "\\ufffd", 6);
         o += 6;

@@ -40,6 +40,33 @@ int RuneLen(char32_t r);
 // Appends the UTF-8 form of r; an invalid rune is written as U+FFFD
 // (utf8.AppendRune).
 void AppendRune(std::string& out, char32_t r);
+
+// Width of the valid UTF-8 sequence at p (utf8.DecodeRune rules), 0 when the
+// byte at p starts no valid sequence. For hot loops over raw bytes.
+inline int ValidUTF8Width(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  if (c < 0xC2) return 0;
+  std::ptrdiff_t avail = end - p;
+  if (c < 0xE0) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 ||
+        (p[3] & 0xC0) != 0x80) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
 std::string EncodeRune(char32_t r);
 
 // True when `s` is entirely valid UTF-8 (utf8.ValidString).
