@@ -26,7 +26,7 @@ class CallbackParams {
   CallbackParams() = default;
   template <typename T>
     requires(!std::same_as<std::decay_t<T>, CallbackParams>)
-  CallbackParams(T value)  // NOLINT: implicit, as Go passes any value
+  CallbackParams(T value)  // NOLINT: implicit, so a record is passed as it is
       : held_(std::make_shared<Held<std::decay_t<T>>>(std::move(value))) {}
 
   bool empty() const { return held_ == nullptr; }
@@ -67,9 +67,9 @@ class CallbackResult {
  public:
   // The result is discarded.
   CallbackResult() = default;
-  CallbackResult(std::nullptr_t) {}  // NOLINT: implicit, Go's nil
+  CallbackResult(std::nullptr_t) {}  // NOLINT: implicit: no target
   template <typename T>
-  CallbackResult(T* out)  // NOLINT: implicit, as Go passes a pointer
+  CallbackResult(T* out)  // NOLINT: implicit, so a target is passed as it is
       : decode_([out](std::string_view json) { return base::DecodeInto(json, *out); }) {}
 
   bool empty() const { return !decode_; }

@@ -308,14 +308,12 @@ TEST(TurnOutboxTest, FailedSendInTheMiddleOfAReplay) {
   EXPECT_FALSE(outbox.State().attached);
 }
 
-TEST(TurnOutboxTest, DetachedRecordReturnsTheConnectionClosedError) {
+TEST(TurnOutboxTest, CallbackOfAnEndedCallerOnADetachedOutbox) {
   TurnOutbox outbox("turn-1", "d1", kDefaultTurnOutboxLimit);
   outbox.Detach();
   outbox.Detach();
   EXPECT_FALSE(outbox.State().attached);
   Sends live;
-  base::Status direct;
-  // The boundary path of a callback records through the same step.
   base::Signal never;
   bool emitted = false;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
