@@ -9,7 +9,7 @@ namespace kelvara::base {
 namespace {
 
 TEST(ULIDTest, EncodesTimeAndRandomness) {
-  // The example of the ULID specification: 01ARZ3NDEKTSV4RRFFQ69G5FAV.
+  // The canonical example ULID: 01ARZ3NDEKTSV4RRFFQ69G5FAV.
   // Its time is 1469922850259 ms; its 80 random bits follow.
   const std::array<uint8_t, 10> rnd = {0xD6, 0x76, 0x4C, 0x61, 0xEF,
                                        0xB9, 0x93, 0x02, 0xBD, 0x5B};

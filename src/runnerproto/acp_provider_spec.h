@@ -58,7 +58,7 @@ struct ACPProviderSpec {
 
   bool operator==(const ACPProviderSpec&) const = default;
 
-  // Nothing when the spec names a provider and carries exactly one launch
+  // Nothing when the provider record names a provider and carries exactly one launch
   // variant, else an error starting "managed_runtime_invalid: ".
   base::Status Validate() const;
 
