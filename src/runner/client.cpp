@@ -13,6 +13,8 @@
 #include "logging/logger.h"
 #include "paths/environment.h"
 #include "platform/environment.h"
+#include "platform/process.h"
+#include "runner/turn_dispatch_journals.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnerproto/runner_resources.h"
 
@@ -54,10 +56,6 @@ void Append(std::vector<std::string>& group, std::initializer_list<const char*> 
   for (const char* w : words) group.emplace_back(w);
 }
 
-const base::Error& ErrConnectionLost() {
-  static const base::Error e("runner_connection_lost");
-  return e;
-}
 
 }  // namespace
 
@@ -137,38 +135,89 @@ bool InstallSandboxGatewayCA(std::string_view pem, const GatewayCAEnvironment& e
   return true;
 }
 
-void ResourceReporter::Configure(std::string configuration_id, bool enabled) {
+base::Status ResourceReporter::Configure(std::chrono::steady_clock::time_point now,
+                                         const runnerproto::SandboxResourcesConfigureRequest& request) {
+  if (request.configuration_id.empty() || request.configuration_id.size() > 128 || request.revision == 0 ||
+      (request.enabled && !base::filepath::IsAbs(request.workdir))) {
+    return base::Unexpected("invalid resource configuration");
+  }
   base::MutexLock lock(mu_);
-  configuration_id_ = std::move(configuration_id);
-  enabled_ = enabled;
-  configured_at_ = std::chrono::steady_clock::now();
+  if (!config_ || request.revision > config_->revision) {
+    config_ = request;
+    configured_at_ = now;
+    return base::Ok();
+  }
+  const auto& c = *config_;
+  if (c.scope == request.scope && c.configuration_id == request.configuration_id &&
+      c.revision == request.revision && c.workdir == request.workdir && c.enabled == request.enabled) {
+    return base::Ok();
+  }
+  return base::Unexpected("stale resource configuration");
 }
 
-std::optional<std::pair<std::string, std::chrono::milliseconds>> ResourceReporter::Current() const {
+std::optional<ResourceReporter::Current> ResourceReporter::Enabled() const {
   base::MutexLock lock(mu_);
-  if (!enabled_) return std::nullopt;
-  return std::make_pair(configuration_id_, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - configured_at_));
+  if (!config_ || !config_->enabled) return std::nullopt;
+  return Current{*config_, configured_at_};
+}
+
+void ResourceReporter::Run(const base::Context& ctx, health::Sampler& sampler,
+                           const std::function<bool()>& wait_tick, const std::function<bool()>& disconnected,
+                           const std::function<base::Status(const runnerproto::RunnerResources&)>& send) const {
+  while (!ctx.Done() && !disconnected()) {
+    if (!wait_tick()) return;
+    auto current = Enabled();
+    if (!current) continue;
+    auto started = std::chrono::steady_clock::now();
+    auto sample = sampler.Read(ctx, current->request.workdir, current->request.configuration_id);
+    if (!sample) continue;
+    auto after = Enabled();
+    if (!after || after->configured_at != current->configured_at || disconnected()) continue;
+    runnerproto::RunnerResources report;
+    report.configuration_id = current->request.configuration_id;
+    report.elapsed_ms = Millis(started - current->configured_at);
+    report.sample = std::move(*sample);
+    if (!send(report)) return;
+  }
+}
+
+namespace {
+
+// The runner's own process lister behind the Client's interface.
+class SandboxProcessLister final : public ProcessLister {
+ public:
+  explicit SandboxProcessLister(std::int64_t pid) : lister_(processes::New(pid)) {}
+  base::Result<runnerproto::SandboxProcessesListResponse> List(const base::Context& ctx,
+                                                               const std::vector<processes::Root>& roots) override {
+    return lister_.List(ctx, roots);
+  }
+
+ private:
+  processes::Lister lister_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid) {
+  return std::make_shared<SandboxProcessLister>(runner_pid);
 }
 
 // ---- options ----
 
-DialOption WithProcessWorkAdmission(std::shared_ptr<void> admission) {
-  return [a = std::move(admission)](Client& c) { c.work_admission_ = a; };
+DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission) {
+  return [a = std::move(admission)](Client& c) {
+    base::MutexLock lock(c.mu_);
+    c.work_admission_ = a;
+  };
+}
+DialOption WithTurnOutboxLimit(std::int64_t limit) {
+  return [limit](Client& c) { c.turn_outbox_limit_ = limit; };
+}
+DialOption WithRuntimeOwner(std::shared_ptr<RuntimeOwner> owner) {
+  return [o = std::move(owner)](Client& c) { c.runtime_owner_ = o; };
 }
 DialOption WithDurableTurnDispatchJournal() {
-  return [](Client& c) {
-    std::string root;
-    auto data = paths::Environment(paths::kProduction).DataDir();
-    if (data) {
-      root = base::filepath::Join({*data, "runner", "turn-dispatch"});
-    } else {
-      std::string tmp = platform::ProcessEnvironment().Get("TMPDIR");
-      if (tmp.empty()) tmp = "/tmp";
-      root = base::filepath::Join({tmp, "kelvara-runner", "turn-dispatch"});
-    }
-    c.turn_dispatch_state_root_ = root;
-  };
+  return [](Client& c) { c.turn_dispatch_state_root_ = DefaultTurnDispatchStateRoot(); };
 }
 DialOption WithTurnDispatchStateRoot(std::string root) {
   return [r = std::move(root)](Client& c) { c.turn_dispatch_state_root_ = r; };
@@ -269,6 +318,13 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
                                                    std::string_view runner_id, AdapterFactory adapter_for,
                                                    std::vector<DialOption> options) {
   std::shared_ptr<Client> c(new Client());
+  // The link half exists before any option runs: an option may hand the
+  // Client to code that delivers messages at once.
+  c->outboxes_ = std::make_unique<TurnOutboxes>();
+  c->emitter_ = std::make_unique<MessageEmitter>(*c, c->turn_timing_);
+  Client* self = c.get();
+  c->callbacks_ = std::make_unique<EngineCallbacks>(*c, *c->outboxes_, *c->emitter_,
+                                                    [self] { return self->BeginRuntimeCallback(); });
   {
     auto [rctx, rcancel] = base::WithCancel(ctx);
     base::MutexLock lock(c->request_mu_);
@@ -285,7 +341,11 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
   for (DialOption& opt : options) {
     if (opt) opt(*c);
   }
+  if (!c->process_lister_ && !c->no_sandbox_diagnostics_) {
+    c->process_lister_ = NewSandboxProcessLister(platform::ProcessID());
+  }
   if (c->hello_timeout_ <= std::chrono::nanoseconds::zero()) c->hello_timeout_ = kHelloTimeout;
+  c->outboxes_->SetLimit(c->turn_outbox_limit_);
   if (!c->install_gateway_ca_) {
     c->install_gateway_ca_ = [](std::string_view pem) {
       GatewayCAEnvironment env;
@@ -326,11 +386,36 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
     return fail(base::Error("runner dial: activation hello identity is incomplete"));
   }
   if (!parsed) return fail(base::Wrap(parsed.error(), "runner dial: invalid Engine URL"));
-  if (auto st = c->AdoptEngineURL(engine_url, true); !st) return fail(st.error());
   {
-    base::MutexLock lock(c->rpc_mu_);
-    c->transport_ready_ = std::make_shared<base::Signal>();
+    base::MutexLock lock(c->url_mu_);
+    c->engine_ws_url_ = std::string(engine_url);
   }
+  // With a runtime owner, dials of the runtime are serialised and the owner
+  // hands over its journals; a Client already attached is redialled instead.
+  std::optional<base::MutexLock> owner_dial;
+  if (c->runtime_owner_) {
+    owner_dial.emplace(c->runtime_owner_->DialMu());
+    auto attached = c->runtime_owner_->Attach(c);
+    if (!attached) return fail(attached.error());
+    if (attached->get() != c.get()) {
+      c->StopControlRequests();
+      auto other = std::dynamic_pointer_cast<Client>(*attached);
+      if (!other) return base::Unexpected(ErrRuntimeOwnerInvalid());
+      KV_RETURN_IF_ERROR(other->Redial(ctx));
+      return other;
+    }
+  } else if (!Trimmed(c->turn_dispatch_state_root_).empty()) {
+    // Without a runtime owner the journals live in a folder of this
+    // runner's own launch, so that two runners never share receipts.
+    c->turn_dispatch_state_root_ =
+        TurnDispatchStateRootForRunner(c->turn_dispatch_state_root_, engine_url, c->runner_id_);
+  }
+  {
+    base::MutexLock lock(c->mu_);
+    if (auto st = c->EnsureTurnJournalsLocked(); !st) return fail(st.error());
+  }
+  if (auto st = c->AdoptEngineURL(engine_url, true); !st) return fail(st.error());
+  if (auto st = c->WorkAdmission()->Bind(c->WorkScope()); !st) return fail(st.error());
   if (auto st = c->Connect(ctx); !st) {
     c->StopControlRequests();
     // No task may outlive the Client: the failed transport's tasks end
@@ -365,6 +450,19 @@ base::Status Client::AdoptEngineURL(std::string_view raw, bool at_dial) {
   dial_url_ = u.String();
   engine_ws_url_ = std::string(raw);
   return base::Ok();
+}
+
+std::string Client::engine_ws_url() const {
+  base::MutexLock lock(url_mu_);
+  return engine_ws_url_;
+}
+
+void Client::AdoptRuntimeOwnerState(RuntimeOwnerState state) {
+  turn_dispatch_state_root_ = std::move(state.turn_dispatch_state_root);
+  base::MutexLock lock(mu_);
+  turn_dispatch_journal_ = std::move(state.turn_dispatch_journal);
+  turn_selection_journal_ = std::move(state.turn_selection_journal);
+  if (state.work_admission) work_admission_ = std::move(state.work_admission);
 }
 
 std::string Client::dial_url() const {
@@ -509,6 +607,7 @@ base::Status Client::Connect(const base::Context& ctx) {
   auto holder = std::make_shared<SharedStream>();
   holder->s = stream;
   base::RPCConnOptions ropts;
+  ropts.on_send = [this](base::RPCRequest* req, base::RPCResponse* resp) { turn_timing_.BeforeSend(req, resp); };
   Client* self = this;
   std::shared_ptr<base::RPCConn> rpc = base::RPCConn::Start(
       base_ctx_, holder,
@@ -522,6 +621,7 @@ base::Status Client::Connect(const base::Context& ctx) {
   {
     base::MutexLock lock(rpc_mu_);
     rpc_ = rpc;
+    slot_.Replace(rpc);
     stream_ = stream;
     resource_reporter_ = reporter;
     transport_cleanup_ = cleanup;
@@ -545,13 +645,10 @@ base::Status Client::Connect(const base::Context& ctx) {
     finish_close(closed ? std::nullopt : std::optional<base::Error>(closed.error()));
     return st;
   }
-  {
-    base::MutexLock lock(rpc_mu_);
-    if (rpc_ == rpc && transport_ready_) transport_ready_->Fire();
-  }
+  slot_.MarkReady(rpc);
   runnerproto::RunnerHelloRequest hello = RunnerHelloRequest();
   StartHeartbeat(trace, rpc, hello.environment_id, std::chrono::seconds(interval));
-  // Preview port reports arrive with the preview forwarder.
+  StartPreviewPortReports(rpc);
   trace.Record("ready", "completed", std::chrono::nanoseconds::zero(), std::nullopt);
   return base::Ok();
 }
@@ -648,25 +745,47 @@ void Client::StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::
 void Client::RunResourceTask(std::shared_ptr<base::RPCConn> rpc, std::shared_ptr<ResourceReporter> reporter,
                              base::Context transport_ctx) {
   auto next = std::chrono::steady_clock::now() + kResourceReportInterval;
-  std::int64_t sequence = 0;
-  for (;;) {
-    if (transport_ctx.WaitUntil(next) || rpc->Disconnected()) return;
-    next += kResourceReportInterval;
-    auto current = reporter->Current();
-    if (!current) continue;
-    runnerproto::RunnerResources report;
-    report.configuration_id = current->first;
-    report.elapsed_ms = current->second.count();
-    report.sample.sequence = ++sequence;
-    report.sample.measured_at = base::Time::Now().UTC();
-    // The sampler of the sandbox arrives with the diagnostics requests.
-    report.sample.cpu.unavailable = "not_sampled";
-    report.sample.memory.unavailable = "not_sampled";
-    report.sample.disk.unavailable = "not_sampled";
-    auto params = base::Encode(report);
-    if (!params) return;
-    if (!rpc->Notify(runnerproto::kMethodRunnerResources, base::RawJSON(*params))) return;
+  reporter->Run(
+      transport_ctx, sampler_,
+      [&] {
+        if (transport_ctx.WaitUntil(next)) return false;
+        next += kResourceReportInterval;
+        return true;
+      },
+      [&] { return rpc->Disconnected(); },
+      [&](const runnerproto::RunnerResources& report) -> base::Status {
+        auto params = base::Encode(report);
+        if (!params) return base::Unexpected(params.error());
+        return rpc->Notify(runnerproto::kMethodRunnerResources, base::RawJSON(*params));
+      });
+}
+
+void Client::StartPreviewPortReports(const std::shared_ptr<base::RPCConn>& rpc) {
+  if (!preview_service_ || !preview_service_->Available()) return;
+  base::Context parent;
+  {
+    base::MutexLock lock(request_mu_);
+    parent = request_ctx_;
   }
+  auto [pctx, pcancel] = base::WithCancel(parent);
+  preview_reports_wg_.Go([rpc, pctx = pctx, pcancel = pcancel] {
+    rpc->DisconnectNotify().Wait(pctx);
+    pcancel();
+  });
+  preview_reports_wg_.Go([this, rpc, pctx = pctx, pcancel = pcancel] {
+    (void)preview_service_->ObservePorts(pctx, [&](const runnerproto::PreviewPortsListResponse& ports) {
+      auto params = base::Encode(ports);
+      base::Status st = params ? rpc->Notify(runnerproto::kMethodPreviewPortsChanged, base::RawJSON(*params))
+                               : base::Status(base::Unexpected(params.error()));
+      if (!st && !pctx.Done()) {
+        logging::Default().Warn("runner preview port report failed",
+                                {{"event", "runner_preview_ports_report_failed"},
+                                 {"failure_code", "transport_write_failed"},
+                                 {"error", st.error()}});
+      }
+    });
+    pcancel();
+  });
 }
 
 void Client::RunCleanupTask(ConnectionTrace trace, std::shared_ptr<base::RPCConn> rpc,
@@ -696,11 +815,12 @@ void Client::RunCleanupTask(ConnectionTrace trace, std::shared_ptr<base::RPCConn
   }
 
   auto finish_all = trace.Start("transport_cleanup");
+  slot_.MarkNotReady(rpc);
   {
-    base::MutexLock lock(rpc_mu_);
-    if (rpc_ == rpc) transport_ready_ = std::make_shared<base::Signal>();
+    auto finish = trace.Start("detach_turn_outboxes");
+    outboxes_->DetachAll();
+    finish(std::nullopt);
   }
-  trace.Start("detach_turn_outboxes")(std::nullopt);  // outboxes arrive with turn dispatch
   {
     auto finish = trace.Start("control_requests");
     StopControlRequests();
@@ -729,18 +849,6 @@ void Client::RunCleanupTask(ConnectionTrace trace, std::shared_ptr<base::RPCConn
   cleanup->Fire();
 }
 
-void Client::StopControlRequests() {
-  base::MutexLock lock(request_mu_);
-  request_closing_ = true;
-  request_cancel_();
-}
-
-void Client::Handle(const base::Context&, base::RPCConn& conn, const base::RPCRequest& req) {
-  if (req.IsNotification()) return;
-  (void)conn.ReplyWithError(*req.id, base::RPCErrorObject{base::kRPCMethodNotFound,
-                                                          "method not found: " + req.method, {}});
-}
-
 // ---- transport access ----
 
 std::shared_ptr<base::RPCConn> Client::Transport() const {
@@ -765,48 +873,31 @@ std::shared_ptr<const base::Signal> Client::Done() const {
 }
 
 base::Result<std::shared_ptr<base::RPCConn>> Client::AwaitTransport(const base::Context& ctx) const {
-  auto [wctx, wcancel] = base::WithTimeout(ctx, kAwaitTransportLimit);
-  auto stop = base::OnDone(base_ctx_, [c = wcancel] { c(); });
-  struct Cleanup {
-    std::function<bool()> stop;
-    base::CancelFunc cancel;
-    ~Cleanup() {
-      stop();
-      cancel();
-    }
-  } guard{stop, wcancel};
-  auto ended = [&]() -> base::Error {
-    if (base_ctx_.Done()) return *base_ctx_.Err();
-    if (ctx.Done()) return *ctx.Err();
-    return ErrConnectionLost();
-  };
-  for (;;) {
-    std::shared_ptr<base::RPCConn> rpc;
-    std::shared_ptr<base::Signal> ready, cleanup;
-    {
-      base::MutexLock lock(rpc_mu_);
-      rpc = rpc_;
-      ready = transport_ready_;
-      cleanup = transport_cleanup_;
-    }
-    if (!ready) {
-      if (rpc) return rpc;
-      return base::Unexpected(ErrConnectionLost());
-    }
-    if (rpc && ready->Fired() && !rpc->Disconnected()) return rpc;
-    if (ready->Fired() && cleanup) {
-      // A lost transport whose clean-up has not yet replaced the ready
-      // signal: wait for the clean-up instead of spinning.
-      if (!cleanup->Wait(wctx)) return base::Unexpected(ended());
-      if (!rpc || rpc->Disconnected()) {
-        // Wait for the next transport's ready signal.
-        base::MutexLock lock(rpc_mu_);
-        if (transport_ready_ == ready) continue;
-      }
-      continue;
-    }
-    if (!ready->Wait(wctx)) return base::Unexpected(ended());
-  }
+  return slot_.Await(ctx, base_ctx_, kAwaitTransportLimit);
+}
+
+EmitFunc Client::ServiceEmitter() {
+  return [this](const Message& message) { return emitter_->NotifyOnCurrentTransport(message, ""); };
+}
+
+std::shared_ptr<RuntimeWorkAdmission> Client::WorkAdmission() {
+  base::MutexLock lock(mu_);
+  return RuntimeAdmissionLocked(work_admission_);
+}
+
+base::Result<ReleaseFunc> Client::BeginRuntimeWork(std::string_view method) {
+  return WorkAdmission()->BeginRuntimeWork(method);
+}
+
+ReleaseFunc Client::BeginRuntimeCallback() { return WorkAdmission()->BeginRuntimeCallback(); }
+
+runnerproto::RuntimeWorkScope Client::WorkScope() const {
+  return runnerproto::RuntimeWorkScope{runner_id_, runner_admission_id_, sandbox_generation_id_,
+                                       runner_process_instance_id_};
+}
+
+base::Status Client::EnsureTurnJournalsLocked() {
+  return InitializeTurnDispatchJournal(turn_dispatch_state_root_, turn_dispatch_journal_, turn_selection_journal_);
 }
 
 // ---- redial and close ----

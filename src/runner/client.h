@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,22 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "platform/websocket_client.h"
+#include "resources/health/sampler.h"
 #include "runner/client_services.h"
 #include "runner/connection_trace.h"
+#include "runner/engine_callbacks.h"
+#include "runner/engine_link.h"
+#include "runner/message_emitter.h"
 #include "runner/message_streams.h"
+#include "runner/runtime_owner.h"
+#include "runner/runtime_work_admission.h"
+#include "runner/turn_dispatch_journal.h"
+#include "runner/turn_outboxes.h"
+#include "runner/turn_selection_journal.h"
+#include "runner/transport_slot.h"
+#include "runner/turn_send_timing.h"
 #include "runnerproto/runner_hello.h"
+#include "runnerproto/runner_resources.h"
 #include "runnerproto/runtime_inventory.h"
 
 namespace kelvara::runner {
@@ -80,24 +93,47 @@ bool InstallSandboxGatewayCA(std::string_view pem, const GatewayCAEnvironment& e
 
 // The resource report configuration of one transport. Fresh and switched
 // off for each transport, so nothing is reported until the engine
-// configures it. Thread-safe.
+// configures it. Thread-safe; mu_ is a leaf lock.
 class ResourceReporter {
  public:
-  // Switches reports on (or off) under a configuration id.
-  void Configure(std::string configuration_id, bool enabled);
-  // The configuration id and the time since it was set, when switched on.
-  std::optional<std::pair<std::string, std::chrono::milliseconds>> Current() const;
+  // Takes a configuration. Refused with "invalid resource configuration"
+  // when the id is empty or over 128 bytes, the revision is 0, or an
+  // enabled one has a work folder that is not absolute; with "stale
+  // resource configuration" unless the revision is above the stored one
+  // (which it then replaces, noting `now`) or the configuration is the
+  // stored one unchanged.
+  base::Status Configure(std::chrono::steady_clock::time_point now,
+                         const runnerproto::SandboxResourcesConfigureRequest& request);
+
+  // The configuration in force and when it was set; nullopt while none is
+  // enabled.
+  struct Current {
+    runnerproto::SandboxResourcesConfigureRequest request;
+    std::chrono::steady_clock::time_point configured_at;
+  };
+  std::optional<Current> Enabled() const;
+
+  // The loop of one transport: on each tick (`wait_tick` returns false to
+  // end) samples the enabled configuration and sends it with `send` while
+  // the configuration stays the same and `disconnected` says no. Ends when
+  // a send fails.
+  void Run(const base::Context& ctx, health::Sampler& sampler, const std::function<bool()>& wait_tick,
+           const std::function<bool()>& disconnected,
+           const std::function<base::Status(const runnerproto::RunnerResources&)>& send) const;
 
  private:
   mutable base::Mutex mu_;
-  std::string configuration_id_ KV_GUARDED_BY(mu_);
-  bool enabled_ KV_GUARDED_BY(mu_) = false;
+  std::optional<runnerproto::SandboxResourcesConfigureRequest> config_ KV_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point configured_at_ KV_GUARDED_BY(mu_);
 };
 
+// The sandbox process lister of the runner's own process as the Client's
+// ProcessLister.
+std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid);
+
 // The Client. Made by Dial and kept in a shared_ptr; destroying it closes
 // the transport and waits for every task it started. Thread-safe.
-class Client {
+class Client final : public EngineLink, public RuntimeOwnerClient {
  public:
   // Dials the engine: applies the options in the given order, checks the
   // identities, opens the first transport and completes the hello. `ctx`
@@ -107,7 +143,7 @@ class Client {
                                                     std::string_view runner_id, AdapterFactory adapter_for,
                                                     std::vector<DialOption> options);
 
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -122,14 +158,16 @@ class Client {
   // Ends the Client: stops control requests, closes the connection, waits
   // for the transport tasks and the clean-up, settles turns and shuts the
   // terminal and watch services down. Returns the failures joined.
-  base::Status Close();
+  base::Status Close() override;
 
   // The current connection (null before the first); may be disconnected.
-  std::shared_ptr<base::RPCConn> Transport() const;
+  std::shared_ptr<base::RPCConn> Transport() const override;
   // The current connection once usable: waits up to 300 s for a ready
   // transport. Fails with "runner_connection_lost", or the error of `ctx`
   // or of the base context.
-  base::Result<std::shared_ptr<base::RPCConn>> AwaitTransport(const base::Context& ctx) const;
+  base::Result<std::shared_ptr<base::RPCConn>> AwaitTransport(const base::Context& ctx) const override;
+  // The context given to Dial.
+  base::Context BaseContext() const override { return base_ctx_; }
 
   // The trace identity of the current transport; `advance` first counts a
   // new connection attempt.
@@ -143,12 +181,84 @@ class Client {
   // The resource reporter of the current transport (null before the first).
   std::shared_ptr<ResourceReporter> CurrentResourceReporter() const;
 
-  // Handles one engine request or notification on the read loop. Until
-  // routing exists every request is answered with "method not found".
+  // The Client's own callback port (`Call`): engine callbacks over the
+  // link, waiting for a transport.
+  CallbackPort& Callbacks() { return *callbacks_; }
+  // Message emission (`emitMessage`, `notifyTurnMessage`).
+  MessageEmitter& Emitter() { return *emitter_; }
+  // emitMessage: sends the message on the current transport; a failure is
+  // logged at debug level and the message dropped.
+  void EmitMessage(const Message& message, std::string_view turn_id) { emitter_->EmitMessage(message, turn_id); }
+  // An EmitFunc for services: sends on the current transport, returning
+  // the send's error.
+  EmitFunc ServiceEmitter();
+  // The turn outboxes (`openTurnOutbox`, `deliverTurnMessage`, ...).
+  TurnOutboxes& Outboxes() { return *outboxes_; }
+  // The send timing of "turn/update" (`turnTiming`).
+  TurnSendTiming& TurnTiming() { return turn_timing_; }
+
+  // runtimeAdmission: the work admission, created on first use.
+  std::shared_ptr<RuntimeWorkAdmission> WorkAdmission();
+  // beginRuntimeWork / beginRuntimeCallback of the work admission.
+  base::Result<ReleaseFunc> BeginRuntimeWork(std::string_view method);
+  ReleaseFunc BeginRuntimeCallback();
+  // The Client's own scope: runner id, admission id, generation id and
+  // process instance id.
+  runnerproto::RuntimeWorkScope WorkScope() const;
+
+  // The turn journals, opened by Dial (file journals under a state root,
+  // in-memory ones otherwise). The turn lock guards them.
+  base::Mutex& TurnMu() KV_THREAD_ANNOTATION_(lock_returned(mu_)) { return mu_; }
+  std::shared_ptr<TurnDispatchReceiptJournal>& ReceiptJournalLocked() KV_REQUIRES(mu_) {
+    return turn_dispatch_journal_;
+  }
+  std::shared_ptr<TurnSelectionApplyJournal>& SelectionJournalLocked() KV_REQUIRES(mu_) {
+    return turn_selection_journal_;
+  }
+  // ensureTurnJournals: opens the journals when missing (turn lock held).
+  base::Status EnsureTurnJournalsLocked() KV_REQUIRES(mu_);
+
+  // The configured services and runners (null when not configured).
+  const std::shared_ptr<FileService>& file_service() const { return file_service_; }
+  const std::shared_ptr<GitService>& git_service() const { return git_service_; }
+  const std::shared_ptr<CommandService>& command_service() const { return command_service_; }
+  const std::shared_ptr<ProjectService>& project_service() const { return project_service_; }
+  const std::shared_ptr<SkillService>& skill_service() const { return skill_service_; }
+  const std::shared_ptr<TerminalService>& terminal_service() const { return terminal_service_; }
+  const std::shared_ptr<WatchService>& watch_service() const { return watch_service_; }
+  const std::shared_ptr<PreviewService>& preview_service() const { return preview_service_; }
+  const std::shared_ptr<GitIdentityService>& git_identity_service() const { return git_identity_service_; }
+  const std::shared_ptr<ACPTurnRunner>& acp_runner() const { return acp_runner_; }
+  const std::shared_ptr<AttachmentStore>& attachment_store() const { return attachments_; }
+  const ToolExecutorFactory& tool_executor_factory() const { return tool_factory_; }
+  const AdapterFactory& adapter_factory() const { return adapter_for_; }
+  bool no_sandbox_diagnostics() const { return no_sandbox_diagnostics_; }
+
+  // --- request routing ---
+  // Handles one engine request or notification on the read loop: a
+  // request of a known method is registered under its id and runs as a
+  // task of its own; a notification runs here, in arrival order. A request
+  // while the registry is closing, or with the id of a registered one,
+  // closes the connection without a reply.
   void Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req);
+  // stopControlRequests: marks the registry closing and cancels the
+  // request context (every registered request ends). Idempotent until the
+  // next connection reopens the registry.
+  void StopControlRequests();
+  // Ends every registered request acting for the turn `turn_id` (compared
+  // exactly): a "turn/apply" or a "session/connect" naming its execution.
+  void CancelControlRequestsForTurn(std::string_view turn_id);
+  // The registry's lock, for dispatch revocation and acknowledgement,
+  // which hold it (then the turn lock) across their journal writes.
+  base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(request_mu_)) { return request_mu_; }
+  // Whether a registered request acts for the turn `turn_id`.
+  bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(request_mu_);
+  // --- end of request routing ---
 
   // Dial options (friends so that they may set the fixed fields).
-  friend DialOption WithProcessWorkAdmission(std::shared_ptr<void> admission);
+  friend DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission);
+  friend DialOption WithTurnOutboxLimit(std::int64_t limit);
+  friend DialOption WithRuntimeOwner(std::shared_ptr<RuntimeOwner> owner);
   friend DialOption WithDurableTurnDispatchJournal();
   friend DialOption WithTurnDispatchStateRoot(std::string root);
   friend DialOption WithToolExecutorFactory(ToolExecutorFactory factory);
@@ -176,8 +286,14 @@ class Client {
   friend DialOption WithGatewayCAInstaller(GatewayCAInstaller installer);
 
   // Read access to the fixed fields, for the request handlers and tests.
-  const std::string& runner_id() const { return runner_id_; }
-  const std::string& runner_process_instance_id() const { return runner_process_instance_id_; }
+  const std::string& runner_id() const override { return runner_id_; }
+  const std::string& runner_process_instance_id() const override { return runner_process_instance_id_; }
+  // The engine URL as given (or as the last redial endpoint gave it).
+  std::string engine_ws_url() const override;
+  // The owner's journals, state root and work admission, adopted at attach.
+  void AdoptRuntimeOwnerState(RuntimeOwnerState state) override;
+  // The runtime owner (null: none; always so on this build).
+  const std::shared_ptr<RuntimeOwner>& runtime_owner() const { return runtime_owner_; }
   const std::string& runtime_template_ref() const { return runtime_template_ref_; }
   std::int64_t activation_generation() const { return activation_generation_; }
   const std::string& runtime_source_sha() const { return runtime_source_sha_; }
@@ -187,9 +303,6 @@ class Client {
   const std::string& runner_admission_id() const { return runner_admission_id_; }
   const std::shared_ptr<ProcessLister>& process_lister() const { return process_lister_; }
   std::string dial_url() const;
-  std::size_t turn_outbox_limit() const { return turn_outbox_limit_ == 0 ? kDefaultTurnOutboxLimit : turn_outbox_limit_; }
-
-  static constexpr std::size_t kDefaultTurnOutboxLimit = 16777216;
   static constexpr std::chrono::seconds kHelloTimeout{5};
   static constexpr std::chrono::seconds kResourceReportInterval{5};
   static constexpr std::chrono::seconds kAwaitTransportLimit{300};
@@ -210,7 +323,7 @@ class Client {
                       std::shared_ptr<base::Signal> resource_done, base::CancelFunc end_resources,
                       std::shared_ptr<base::Signal> cleanup, std::string remote_addr,
                       std::string server_header, std::string cf_ray);
-  void StopControlRequests();
+  void StartPreviewPortReports(const std::shared_ptr<base::RPCConn>& rpc);
   base::Status AdoptEngineURL(std::string_view raw, bool at_dial);
 
   // Fixed after Dial.
@@ -246,36 +359,76 @@ class Client {
   std::string sandbox_generation_id_;
   std::string runner_admission_id_;
   RedialEndpointFunc redial_endpoint_;
-  std::size_t turn_outbox_limit_ = 0;
+  std::int64_t turn_outbox_limit_ = 0;
   std::string turn_dispatch_state_root_;
-  std::shared_ptr<void> work_admission_;
+  std::shared_ptr<RuntimeOwner> runtime_owner_;
+  health::Sampler sampler_;
+
+  // The link half: made by Dial after the options, destroyed in reverse.
+  TurnSendTiming turn_timing_;
+  std::unique_ptr<TurnOutboxes> outboxes_;
+  std::unique_ptr<MessageEmitter> emitter_;
+  std::unique_ptr<EngineCallbacks> callbacks_;
   std::string dial_header_token_;
 
   mutable base::Mutex url_mu_;  // guards the two URLs
   std::string dial_url_ KV_GUARDED_BY(url_mu_);
   std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
 
+  // --- request routing ---
+  // The turn a registered request acts for.
+  struct TurnSelectionIdentity {
+    std::string turn_id;
+    std::string digest;
+  };
+  // One registered engine request.
+  struct ControlRequest {
+    base::CancelFunc cancel;
+    std::optional<TurnSelectionIdentity> execution;
+  };
   mutable base::Mutex request_mu_;  // guards the request fields
   base::Context request_ctx_ KV_GUARDED_BY(request_mu_);
   base::CancelFunc request_cancel_ KV_GUARDED_BY(request_mu_);
   bool request_closing_ KV_GUARDED_BY(request_mu_) = false;
-
+  std::map<base::RPCID, std::shared_ptr<ControlRequest>> control_requests_ KV_GUARDED_BY(request_mu_);
   base::TaskGroup request_wg_;
+  // A registered request's context and the function that ends it and
+  // removes the registration.
+  struct ReservedRequest {
+    base::Context ctx;
+    std::function<void()> release;
+  };
+  // reserveControlRequest: fails with the cancellation error while closing
+  // and with "duplicate active request ID" for a registered id.
+  base::Result<ReservedRequest> ReserveControlRequest(const base::RPCRequest& req);
+  // cancelControlRequest: ends the request a "request/cancel" names.
+  void CancelControlRequest(const base::RPCRequest& req);
+  // handle: the method switch; an empty result is sent as null.
+  base::Result<base::RawJSON> HandleMethod(const base::Context& ctx, base::RPCConn& conn,
+                                           const base::RPCRequest& req);
+  // "sandbox/resources/configure", checked against the current transport.
+  base::Result<base::RawJSON> ConfigureSandboxResources(const base::RPCConn& conn, const base::RPCRequest& req);
+  // --- end of request routing ---
   base::TaskGroup heartbeat_wg_;
   base::TaskGroup preview_reports_wg_;
   base::TaskGroup transport_tasks_;  // resource and clean-up tasks
 
-  // Guards rpc_, transport_ready_, transport_cleanup_, transport_sequence_
-  // and resource_reporter_. A plain mutex: it is only held to swap or read.
+  // The current connection and whether its hello completed; what
+  // AwaitTransport waits on.
+  TransportSlot slot_;
+  // Guards rpc_, transport_cleanup_, transport_sequence_ and
+  // resource_reporter_. A plain mutex: it is only held to swap or read.
   mutable base::Mutex rpc_mu_;
   std::shared_ptr<base::RPCConn> rpc_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<RunnerRPCObjectStream> stream_ KV_GUARDED_BY(rpc_mu_);
-  std::shared_ptr<base::Signal> transport_ready_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<base::Signal> transport_cleanup_ KV_GUARDED_BY(rpc_mu_);
   std::uint64_t transport_sequence_ KV_GUARDED_BY(rpc_mu_) = 0;
   std::shared_ptr<ResourceReporter> resource_reporter_ KV_GUARDED_BY(rpc_mu_);
 
-  base::Mutex mu_;  // guards the turn fields
+  base::Mutex mu_;  // the turn lock: guards the turn fields
+  std::shared_ptr<RuntimeWorkAdmission> work_admission_ KV_GUARDED_BY(mu_);
+  std::shared_ptr<TurnDispatchReceiptJournal> turn_dispatch_journal_ KV_GUARDED_BY(mu_);
+  std::shared_ptr<TurnSelectionApplyJournal> turn_selection_journal_ KV_GUARDED_BY(mu_);
   bool turn_closing_ KV_GUARDED_BY(mu_) = false;
   std::optional<base::Context> settlement_ctx_ KV_GUARDED_BY(mu_);
   base::CancelFunc settlement_cancel_ KV_GUARDED_BY(mu_);
@@ -283,8 +436,13 @@ class Client {
 };
 
 // Dial options; a later option overwrites what an earlier one set.
-DialOption WithProcessWorkAdmission(std::shared_ptr<void> admission);
+DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission);
+// The byte limit of every turn outbox (0 or less: 16 MiB).
+DialOption WithTurnOutboxLimit(std::int64_t limit);
 DialOption WithDurableTurnDispatchJournal();
+// The runtime owner whose journals, state root and work admission the
+// Client adopts; Dial attaches to it.
+DialOption WithRuntimeOwner(std::shared_ptr<RuntimeOwner> owner);
 // The turn-dispatch state root as given (tests; the durable option above
 // picks the production folder).
 DialOption WithTurnDispatchStateRoot(std::string root);

@@ -13,7 +13,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "resources/processes/lister.h"
+#include "runner/callback_port.h"
+#include "runner/runner_message.h"
+#include "runner/turn_selection_journal.h"
 #include "runnerproto/command_messages.h"
+#include "runnerproto/environment_messages.h"
 #include "runnerproto/execution_scope.h"
 #include "runnerproto/fs_messages.h"
 #include "runnerproto/git_identity_messages.h"
@@ -38,18 +43,12 @@
 
 namespace kelvara::runner {
 
-class CallbackPort;   // the engine callback port (callbacks.h)
-class LLMAdapter;     // the model adapter of a direct-model turn
+class LLMAdapter;  // the model adapter of a direct-model turn
 class AttachmentStore;
 
-// One message a service hands to the link: its wire type name and its
-// JSON form. The link picks the notification method from the type.
-struct EmittedMessage {
-  std::string type;  // "runnerproto.TerminalOutput"
-  base::RawJSON json;
-};
-// Delivers one message to the engine; fails when it could not be queued.
-using EmitFunc = std::function<base::Status(const EmittedMessage&)>;
+// Hands one runner message to the link (the notification method comes from
+// the record's type); fails when it could not be sent.
+using EmitFunc = std::function<base::Status(const Message&)>;
 
 class FileService {
  public:
@@ -96,7 +95,8 @@ class CommandService {
 class ProjectService {
  public:
   virtual ~ProjectService() = default;
-  virtual base::Result<runnerproto::OperationResult> EnvironmentCapabilities(const base::Context&, const base::RawJSON& request) = 0;
+  virtual base::Result<runnerproto::EnvironmentCapabilitiesResponse> EnvironmentCapabilities(
+      const base::Context&, const runnerproto::EnvironmentCapabilitiesRequest&) = 0;
   virtual base::Result<runnerproto::ProjectMaterializeResponse> Materialize(const base::Context&, const runnerproto::ProjectMaterializeRequest&) = 0;
   virtual base::Result<runnerproto::ProjectProbeResponse> Probe(const base::Context&, const runnerproto::ProjectProbeRequest&) = 0;
 };
@@ -152,14 +152,14 @@ class ProcessLister {
  public:
   virtual ~ProcessLister() = default;
   virtual base::Result<runnerproto::SandboxProcessesListResponse> List(
-      const base::Context&, const std::vector<runnerproto::SandboxProcessGroup>& roots) = 0;
+      const base::Context&, const std::vector<processes::Root>& roots) = 0;
 };
 
 // Optional; looked for on the ACP turn runner, then on the terminal service.
 class ProcessRootReporter {
  public:
   virtual ~ProcessRootReporter() = default;
-  virtual std::vector<runnerproto::SandboxProcessGroup> ProcessRoots() = 0;
+  virtual std::vector<processes::Root> ProcessRoots() = 0;
 };
 
 // The agent turn runner. Its optional companions below are looked for on
@@ -196,15 +196,6 @@ class ACPTurnRelease {
   virtual ~ACPTurnRelease() = default;
   // Returns when the agent process has released the turn.
   virtual base::Status AwaitTurnRelease(const base::Context&, std::string_view turn_id, std::string_view dispatch_digest) = 0;
-};
-
-// Progress of a turn's selection apply, over the selection-apply journal.
-class TurnSelectionApplyProgress {
- public:
-  virtual ~TurnSelectionApplyProgress() = default;
-  virtual base::Status After(int operation) = 0;
-  virtual base::Status Before(int operation) = 0;
-  virtual bool ShouldApply(int operation) = 0;
 };
 
 class ACPTurnSelectionApplier {
@@ -252,7 +243,7 @@ class ACPSessionEventCapture {
  public:
   virtual ~ACPSessionEventCapture() = default;
   virtual void Discard() = 0;
-  virtual base::Status Publish(std::vector<EmittedMessage> messages) = 0;
+  virtual base::Status Publish(std::vector<Message> messages) = 0;
 };
 using ACPSessionEventCaptureFactory = std::function<std::shared_ptr<ACPSessionEventCapture>(std::string_view chat_id)>;
 

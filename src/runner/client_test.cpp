@@ -8,63 +8,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/sync.h"
+#include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
+#include "runner/engine_emulator_testing.h"
 
 namespace kelvara::runner {
 namespace {
 
 using platform::TestPeer;
 
-// Drives tests/engine/engine.js and reads its JSON reports.
-class Engine {
+using Engine = EngineEmulator;
+
+// A folder of its own for each test, removed afterwards.
+class ScratchDir {
  public:
-  bool Start() {
-    if (!peer_.Start("../engine/engine.js")) return false;
-    auto line = Next();
-    if (!line || Str(*line, "event") != "listening") return false;
-    port_ = static_cast<int>(line->Find("port")->AsDouble());
-    return true;
-  }
-  std::string URL(std::string_view query = "environment_id=env-1&sandbox_generation_id=gen-1") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/runner?" + std::string(query);
-  }
-  void Cmd(std::string_view json) { peer_.Send(json); }
-
-  std::optional<base::JsonValue> Next() {
-    auto line = peer_.NextLine();
-    if (!line) return std::nullopt;
-    auto v = base::Decode<base::JsonValue>(*line, base::DecodeMode::kLenient);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-  // The next report of `event` (and, for messages, of `method`).
-  std::optional<base::JsonValue> WaitFor(std::string_view event, std::string_view method = "") {
-    for (;;) {
-      auto v = Next();
-      if (!v) return std::nullopt;
-      if (Str(*v, "event") != event) continue;
-      if (!method.empty()) {
-        const base::JsonValue* msg = v->Find("msg");
-        if (msg == nullptr || Str(*msg, "method") != method) continue;
-      }
-      return v;
-    }
-  }
-
-  static std::string Str(const base::JsonValue& v, std::string_view key) {
-    const base::JsonValue* f = v.IsObject() ? v.Find(key) : nullptr;
-    return f != nullptr && f->IsString() ? f->AsString() : "";
-  }
-  static std::string JSON(const base::JsonValue* v) { return v == nullptr ? "" : v->Encode().value_or(""); }
+  ScratchDir() : path_(platform::DefaultFileSystem().MkdirTemp("", "kelvara-client-*").value()) {}
+  ~ScratchDir() { (void)platform::DefaultFileSystem().RemoveAll(path_); }
+  const std::string& path() const { return path_; }
 
  private:
-  TestPeer peer_;
-  int port_ = 0;
+  std::string path_;
 };
 
 class ClientTest : public ::testing::Test {
@@ -75,6 +44,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(engine_.Start());
   }
   Engine engine_;
+  ScratchDir state_root_;
 };
 
 // Records the order of shutdowns across the fakes.
@@ -149,7 +119,7 @@ TEST_F(ClientTest, HelloCarriesIdentityAndCapabilitiesInOrder) {
                              " runner-1 ", nullptr,
                              {WithConnectToken("tok"), WithWatchService(std::make_shared<FakeWatches>(&log, std::nullopt)),
                               WithCommandService(std::make_shared<FakeCommands>()),
-                              WithTurnDispatchStateRoot("/tmp/kelvara-client-test"), WithRunnerHostProcessID(" 4242 "),
+                              WithTurnDispatchStateRoot(state_root_.path()), WithRunnerHostProcessID(" 4242 "),
                               WithoutSandboxDiagnostics()});
   ASSERT_TRUE(client) << client.error().Text();
 
@@ -190,7 +160,8 @@ TEST_F(ClientTest, CapabilitiesWithoutStateRootHaveNoTurnWords) {
   ASSERT_TRUE(client) << client.error().Text();
   runnerproto::RunnerCapabilityReport r = (*client)->CapabilityReport();
   EXPECT_TRUE(r.turn.empty());
-  EXPECT_THAT(r.diagnostics, ::testing::ElementsAre("sandbox_resources.v1"));
+  // Dial installs the runner's own process lister when none is given.
+  EXPECT_THAT(r.diagnostics, ::testing::ElementsAre("sandbox_resources.v1", "sandbox_processes.v1"));
   EXPECT_TRUE((*client)->Close());
 }
 
@@ -325,21 +296,6 @@ TEST_F(ClientTest, CloseShutsServicesDownAfterTheTransportCleanupAndJoinsFailure
   EXPECT_EQ(await.error().Text(), "context deadline exceeded");
 }
 
-TEST_F(ClientTest, EngineRequestsAreAnsweredUntilRoutingExists) {
-  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
-  ASSERT_TRUE(client) << client.error().Text();
-  engine_.Cmd(R"({"cmd":"request","id":7,"method":"fs/list","params":{}})");
-  for (;;) {
-    auto m = engine_.WaitFor("message");
-    ASSERT_TRUE(m);
-    const base::JsonValue* id = m->Find("msg")->Find("id");
-    if (id == nullptr || !id->IsNumber() || id->AsDouble() != 7) continue;
-    EXPECT_EQ(m->Find("msg")->Find("error")->Find("code")->AsDouble(), -32601);
-    break;
-  }
-  EXPECT_TRUE((*client)->Close());
-}
-
 TEST(ClientDialTest, ChecksBeforeAnyNetworkActivity) {
   struct Case {
     const char* url;
@@ -372,7 +328,6 @@ TEST_F(ClientTest, LaterOptionsOverwriteEarlierOnes) {
   EXPECT_EQ((*client)->runner_process_instance_id(), "third");
   EXPECT_EQ((*client)->runtime_template_ref(), "tmpl");
   EXPECT_EQ((*client)->activation_generation(), 0);
-  EXPECT_EQ((*client)->turn_outbox_limit(), 16777216u);
   EXPECT_TRUE((*client)->Close());
 }
 
@@ -426,6 +381,134 @@ TEST(GatewayCATest, InstallsOnlyCertificatesAndOnlyInASandbox) {
     return base::Unexpected("exit status 1");
   };
   EXPECT_FALSE(InstallSandboxGatewayCA(cert, env));
+}
+
+}  // namespace
+}  // namespace kelvara::runner
+
+namespace kelvara::runner {
+namespace {
+
+TEST_F(ClientTest, CallbackWaitsForTheNextTransportAndGetsItsAnswer) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(engine_.WaitFor("message", "runner/hello"));
+  engine_.Cmd(R"({"cmd":"drop"})");
+  (*client)->Done()->Wait();
+
+  struct Answer {
+    std::string granted;
+    static constexpr auto JsonFields() { return base::JsonRecord("Answer", base::JsonField("granted", &Answer::granted)); }
+  };
+  Answer answer;
+  base::Status called = base::Ok();
+  std::thread caller([&] {
+    called = (*client)->Callbacks().Call(base::Context::Background(), "test/callback", CallbackParams(), &answer);
+  });
+  ASSERT_TRUE((*client)->Redial(base::Context::Background()));
+  auto call = engine_.WaitFor("message", "test/callback");
+  ASSERT_TRUE(call);
+  std::string id = Engine::Str(*call->Find("msg"), "id");
+  EXPECT_EQ(id.rfind("callback:", 0), 0u) << id;
+  EXPECT_EQ(id.size(), 9u + 26u);
+  engine_.Cmd(R"({"cmd":"reply","id":")" + id + R"(","result":{"granted":"yes"}})");
+  caller.join();
+  EXPECT_TRUE(called) << called.error().Text();
+  EXPECT_EQ(answer.granted, "yes");
+  EXPECT_TRUE((*client)->Close());
+}
+
+class FakePreview : public PreviewService {
+ public:
+  bool Available() override { return true; }
+  base::Result<runnerproto::PreviewPortsListResponse> ListPorts(const base::Context&) override {
+    return runnerproto::PreviewPortsListResponse{};
+  }
+  base::Status ObservePorts(const base::Context& ctx,
+                            std::function<void(const runnerproto::PreviewPortsListResponse&)> report) override {
+    report(runnerproto::PreviewPortsListResponse{});
+    ctx.Wait();
+    return base::Ok();
+  }
+};
+
+TEST_F(ClientTest, PortReportsAndResourceReportsFollowTheHello) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithPreviewService(std::make_shared<FakePreview>())});
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(engine_.WaitFor("message", "preview/ports.changed"));
+
+  runnerproto::SandboxResourcesConfigureRequest config;
+  config.configuration_id = "cfg-1";
+  config.revision = 1;
+  config.enabled = true;
+  config.workdir = "/";
+  ASSERT_TRUE((*client)->CurrentResourceReporter()->Configure(std::chrono::steady_clock::now(), config));
+  auto report = engine_.WaitFor("message", "runner/resources");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(Engine::Str(*report->Find("msg")->Find("params"), "configuration_id"), "cfg-1");
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST(ResourceReporterTest, ConfigurationRules) {
+  auto config = [](std::string id, std::uint32_t revision, bool enabled, std::string workdir) {
+    runnerproto::SandboxResourcesConfigureRequest r;
+    r.configuration_id = std::move(id);
+    r.revision = revision;
+    r.enabled = enabled;
+    r.workdir = std::move(workdir);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    runnerproto::SandboxResourcesConfigureRequest request;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"first", config("a", 2, true, "/w"), nullptr},
+      {"same again", config("a", 2, true, "/w"), nullptr},
+      {"same revision, changed", config("b", 2, true, "/w"), "stale resource configuration"},
+      {"older revision", config("a", 1, true, "/w"), "stale resource configuration"},
+      {"newer revision", config("c", 3, false, ""), nullptr},
+      {"empty id", config("", 4, false, ""), "invalid resource configuration"},
+      {"long id", config(std::string(129, 'x'), 4, false, ""), "invalid resource configuration"},
+      {"128-byte id", config(std::string(128, 'x'), 4, false, ""), nullptr},
+      {"revision 0", config("a", 0, false, ""), "invalid resource configuration"},
+      {"relative workdir", config("a", 9, true, "w"), "invalid resource configuration"},
+  };
+  ResourceReporter reporter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = reporter.Configure(std::chrono::steady_clock::now(), c.request);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
+  // The disabled revision 4 is in force: nothing to report.
+  EXPECT_FALSE(reporter.Enabled());
+}
+
+TEST_F(ClientTest, DialBindsTheProcessWorkAdmissionToItsScope) {
+  auto admission = std::make_shared<RuntimeWorkAdmission>();
+  ASSERT_TRUE(admission->Bind({"other", "", "", ""}));
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithProcessWorkAdmission(admission)});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "runtime_preparation_stale");
+}
+
+TEST_F(ClientTest, StateRootIsTheRunnersOwnSubfolder) {
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithTurnDispatchStateRoot(state_root_.path())});
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_EQ((*client)->turn_dispatch_state_root(),
+            TurnDispatchStateRootForRunner(state_root_.path(), engine_.URL(), "r"));
+  EXPECT_NE((*client)->turn_dispatch_state_root(), state_root_.path());
+  EXPECT_TRUE(platform::DefaultFileSystem().Stat((*client)->turn_dispatch_state_root()));
+  EXPECT_TRUE((*client)->Close());
 }
 
 }  // namespace

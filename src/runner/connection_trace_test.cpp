@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/capturing_handler_testing.h"
 #include "logging/logger.h"
 #include "platform/websocket_client.h"
 
@@ -14,26 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Keeps every record; installed as the process-wide logger.
-class CaptureHandler : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  base::Status Handle(const logging::Record& r) const override {
-    base::MutexLock lock(mu_);
-    records_.push_back(r);
-    return base::Ok();
-  }
-  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  logging::HandlerPtr WithGroup(std::string) const override { return nullptr; }
-  std::vector<logging::Record> Records() const {
-    base::MutexLock lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  mutable std::vector<logging::Record> records_;
-};
+using CaptureHandler = logging::logtest::CapturingHandler;
 
 // "key=value" of each attribute, in order.
 std::vector<std::string> Attrs(const logging::Record& r) {

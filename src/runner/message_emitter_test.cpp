@@ -5,36 +5,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/capturing_handler_testing.h"
 #include "logging/logger.h"
 #include "runner/link_testing.h"
 
 namespace kelvara::runner {
 namespace {
 
-// Collects log records; installed as the process-wide logger for a test.
-class CapturingHandler : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  base::Status Handle(const logging::Record& r) const override {
-    base::MutexLock lock(mu_);
-    records_.push_back(r);
-    return base::Ok();
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::vector<logging::Attr>) const override {
-    return nullptr;
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string) const override { return nullptr; }
-  std::vector<std::string> Messages() const {
-    base::MutexLock lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(r.message);
-    return out;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  mutable std::vector<logging::Record> records_ KV_GUARDED_BY(mu_);
-};
+using CapturingHandler = logging::logtest::CapturingHandler;
 
 class MessageEmitterTest : public ::testing::Test {
  protected:

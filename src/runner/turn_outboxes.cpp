@@ -17,10 +17,15 @@ constexpr std::string_view kReasonReplayUnavailable = "replay_unavailable";
 TurnOutboxes::TurnOutboxes(std::int64_t limit, WallClock clock)
     : limit_(limit > 0 ? limit : kDefaultTurnOutboxLimit), clock_(std::move(clock)) {}
 
+void TurnOutboxes::SetLimit(std::int64_t limit) {
+  base::MutexLock lock(mu_);
+  limit_ = limit > 0 ? limit : kDefaultTurnOutboxLimit;
+}
+
 void TurnOutboxes::Open(std::string_view turn_id, std::string_view digest) {
+  base::MutexLock lock(mu_);
   auto outbox =
       std::make_shared<TurnOutbox>(std::string(turn_id), std::string(digest), limit_, clock_);
-  base::MutexLock lock(mu_);
   outboxes_.insert_or_assign(std::string(turn_id), std::move(outbox));
 }
 

@@ -34,6 +34,8 @@ class TurnOutboxes {
   // `limit` bounds every new outbox; 0 or less means
   // kDefaultTurnOutboxLimit.
   explicit TurnOutboxes(std::int64_t limit = 0, WallClock clock = nullptr);
+  // The limit of outboxes opened from now on (0 or less: the default).
+  void SetLimit(std::int64_t limit);
 
   // openTurnOutbox: a new, empty, attached outbox for the turn, replacing
   // any held under the id. Called by turn admission under the work
@@ -65,7 +67,7 @@ class TurnOutboxes {
       const TurnReceiptReader& read_receipt);
 
  private:
-  const std::int64_t limit_;
+  std::int64_t limit_ KV_GUARDED_BY(mu_);
   const WallClock clock_;
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<TurnOutbox>, std::less<>> outboxes_ KV_GUARDED_BY(mu_);

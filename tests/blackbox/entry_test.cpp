@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing and claiming success.
         Case{"ProgramsInstallUnavailable", {"runner", "programs", "install"}, {}, 1, "",
              "the agent programs are not available in this build\n"},
-        Case{"ServeUnavailable", {"runner", "serve"}, {}, 1, "", "", "msg=\"runner stopped\""},
+        Case{"ServeWithoutEngine", {"runner", "serve"}, {}, 1, "", "", "msg=\"runner stopped\""},
         Case{"ServeErrorOnStdout", {"runner", "serve"}, {"KELVARA_RUNNER_STDOUT_ERRORS= 1\t"}, 1,
-             "kelvara runner: kelvara runner serve is not available in this build yet\n", "",
+             "kelvara runner: --engine-url and --runner-id are required\n", "",
              "runner stopped"},
         Case{"ServeErrorNotOnStdoutForTrue", {"runner", "serve"},
              {"KELVARA_RUNNER_STDOUT_ERRORS=true"}, 1, "", "", "runner stopped"},
@@ -198,7 +198,7 @@ TEST(EntryServeLogging, ServeFailureReachesTheLogFile) {
   const std::string text = ReadFile(log);
   EXPECT_THAT(text, HasSubstr("\"msg\":\"runner structured logging initialized\""));
   EXPECT_THAT(text, HasSubstr("\"msg\":\"runner stopped\""));
-  EXPECT_THAT(text, HasSubstr("\"error\":\"kelvara runner serve is not available in this build yet\""));
+  EXPECT_THAT(text, HasSubstr("\"error\":\"--engine-url and --runner-id are required\""));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvara/runner_serve.h"
+
 namespace kelvara::cmd {
 namespace {
 
@@ -40,9 +42,9 @@ Services DefaultServices() {
   s.commands.runner_folders = [](const base::Context&, const Words&, const Stdio& stdio) {
     return Unavailable("runner folders", stdio);
   };
-  s.commands.serve = [](const logging::Logger&, const Words&, const Stdio&,
-                        const LookupEnv&) -> base::Status {
-    return base::Unexpected(CommandUnavailable("runner serve"));
+  s.commands.serve = [programs = s.agent_programs](const logging::Logger&, const Words& words,
+                                                   const Stdio& stdio, const LookupEnv& lookup) {
+    return RunRunnerServe(words, stdio, lookup, ServeWiring{.agent_programs = programs});
   };
   return s;
 }

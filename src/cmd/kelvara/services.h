@@ -67,8 +67,7 @@ base::Error CommandUnavailable(std::string_view name);
 
 // The services of this build. Commands whose components are not built yet
 // say so on standard error and end with status 1 (the in-chat client: its
-// error, so status 2); serve fails with CommandUnavailable("runner serve");
-// there is no debug log path.
+// error, so status 2); serve runs the runner; there is no debug log path.
 Services DefaultServices();
 
 }  // namespace kelvara::cmd

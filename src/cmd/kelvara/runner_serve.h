@@ -1,0 +1,207 @@
+// `kelvara runner serve`: reads the flags and the environment, works out
+// where this runner runs and who it is, hands the engine link its dial
+// options in a fixed order and keeps the link for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "cmd/kelvara/agent_programs.h"
+#include "cmd/kelvara/services.h"
+#include "cmd/kelvara/stdio.h"
+#include "logging/logger.h"
+#include "runner/client.h"
+#include "runnerproto/runtime_inventory.h"
+#include "runnerproto/turn_dispatch.h"
+
+namespace kelvara::cmd {
+
+// The engine URL and runner id a runner was started with, both trimmed.
+struct RunnerLaunchConfig {
+  std::string engine_url;
+  std::string runner_id;
+};
+
+// The flag's trimmed value, or when blank the trimmed KELVARA_ENGINE_WS_URL
+// and KELVARA_RUNNER_ID.
+RunnerLaunchConfig ResolveRunnerLaunchConfigWithEnvironment(std::string_view engine_url_flag,
+                                                            std::string_view runner_id_flag,
+                                                            const LookupEnv& lookup);
+
+// Where a runner runs; fixed at start.
+enum class RunnerPlace : int {
+  kDialIn = 0,
+  kManagedSandbox = 1,
+  kDevice = 2,
+};
+
+// Whether the URL parses and its query holds "runner_admission_id" exactly
+// once with a value that is not blank.
+bool RunnerEngineURLNamesManagedAdmission(std::string_view engine_url);
+// Dial-in without a managed admission; otherwise device when
+// KELVARA_RUNNER_PLACE, trimmed, is exactly "device", else managed sandbox.
+RunnerPlace RunnerPlaceOf(std::string_view engine_url, const LookupEnv& lookup);
+// The first "activation_generation" of the query; 0 when absent or blank.
+// Fails with the URL parser's error, or with "activation_generation must be
+// a positive integer" for a value that is not a base-10 int64 above 0.
+base::Result<std::int64_t> ActivationGenerationFromEngineURL(std::string_view engine_url);
+// Whether the first "ephemeral" of the query, trimmed, is exactly "1".
+bool RunnerEngineURLIsEphemeral(std::string_view engine_url);
+
+// Fills `out` with cryptographically random bytes.
+using RandomSource = std::function<base::Status(std::span<unsigned char> out)>;
+// OpenSSL's random generator.
+RandomSource CryptoRandomSource();
+
+// A runner process's instance id and the dial option carrying it.
+struct RunnerProcessIdentity {
+  std::string instance_id;
+  runner::DialOption option;
+};
+// 32 random bytes as unpadded base64url (43 characters); fails with
+// "generate Runner process instance identity: <cause>".
+base::Result<std::string> NewRunnerProcessInstanceID(const RandomSource& random);
+// A fresh identity for this operating-system process.
+base::Result<RunnerProcessIdentity> RunnerProcessIdentityForOSProcess(const RandomSource& random);
+// The parent's KELVARA_RUNNER_PROCESS_INSTANCE_ID (trimmed) when present,
+// which must be canonical or fails with "KELVARA_RUNNER_PROCESS_INSTANCE_ID
+// is invalid"; else a fresh identity.
+base::Result<RunnerProcessIdentity> RunnerProcessIdentityForLaunch(const RandomSource& random,
+                                                                   const LookupEnv& lookup);
+
+// The decimal id of this process and the dial option carrying it.
+struct RunnerHostProcessIdentity {
+  std::string process_id;
+  runner::DialOption option;
+};
+RunnerHostProcessIdentity RunnerHostProcessIdentityForCurrentProcess();
+
+// The measured hello identity of `inventory`, whose recomputed digest must
+// equal `expected_digest` (trimmed). Fails with "validate measured
+// RuntimeBundle inventory: <cause>" or "measured RuntimeBundle inventory
+// digest does not match".
+base::Result<runner::MeasuredRuntimeHelloIdentity> MeasuredRuntimeHelloIdentity(
+    std::string_view expected_digest, const runnerproto::RuntimeComponentInventory& inventory);
+
+// Non-empty, equal to itself trimmed, and without CR, LF, tab or space.
+bool ValidRuntimeTemplateSelector(std::string_view selector);
+// The activation hello identity; needs a canonical
+// KELVARA_RUNTIME_TEMPLATE_REF: "activation Runner requires a canonical
+// KELVARA_RUNTIME_TEMPLATE_REF", or without any lookup "activation Runner
+// requires KELVARA_RUNTIME_TEMPLATE_REF".
+base::Result<runner::ActivationHelloIdentity> ActivationHelloIdentityFromEnvironment(
+    const LookupEnv& lookup, std::string_view instance_id, std::int64_t activation_generation,
+    std::string_view source_sha, std::string_view inventory_digest,
+    const runnerproto::RuntimeComponentInventory& inventory);
+
+// The sandbox skill folders: four under "/opt/kelvara/skills" in a managed
+// sandbox, none elsewhere.
+std::vector<std::string> RunnerSandboxSkills(bool managed_sandbox);
+
+// Reads a runner-callback file; an error that matches base::ErrNotExist()
+// when there is none.
+using RunnerCallbackReader = std::function<base::Result<std::string>(std::string_view path)>;
+inline constexpr std::string_view kRunnerCallbackDir = "/run/kelvara/runner-callbacks/";
+inline constexpr std::size_t kRunnerCallbackMaxBytes = 4096;
+// This build's reader: no file is ever found.
+base::Result<std::string> ReadRunnerCallback(std::string_view path);
+// The URL a managed-sandbox runner dials: the engine URL unchanged when the
+// callback file of `instance_id` does not exist, else the engine URL with
+// its host replaced by the callback's https origin. Fails with "invalid
+// Runner callback identity", "Runner callback could not be read", "invalid
+// Runner callback", "invalid Runner callback origin" or "invalid initial
+// Runner callback".
+base::Result<std::string> RunnerCallbackURL(std::string_view engine_url, std::string_view instance_id,
+                                            const RunnerCallbackReader& read);
+
+// What a direct-model adapter is built from.
+struct LLMAdapterConfig {
+  std::string provider;
+  std::string api_key;
+  std::string base_url;
+  std::string protocol;
+};
+// Provider, protocol and base URL from the dispatch's adapter spec (which
+// must be set), the key from its BYOK key.
+LLMAdapterConfig AdapterConfigForDispatch(const runnerproto::DispatchTurn& dispatch);
+// "direct-model dispatch is missing the LLM adapter spec".
+const base::Error& ErrMissingLLMAdapterSpec();
+// "runner serve: direct-model adapters are not configured".
+const base::Error& ErrLLMAdaptersNotConfigured();
+// The adapter factory given to Dial. This build has no model adapters: a
+// dispatch with a spec fails with ErrLLMAdaptersNotConfigured(), one
+// without with ErrMissingLLMAdapterSpec().
+runner::AdapterFactory RunnerAdapterFactory();
+
+// "managed runtime conformance is not available in this build yet": what
+// the conformance run answers once its checks pass.
+const base::Error& ErrConformanceUnavailable();
+// The conformance command: the trimmed output path must be set
+// ("--conformance-output is required"), the runtime must resolve, the
+// requested source SHA must be the runtime's ("this Runner was built from
+// <runtime>, not the requested <requested>"), and the agent-program
+// installer must be made (its error). Writes nothing on this build, which
+// then fails with ErrConformanceUnavailable().
+base::Status RunManagedRuntimeConformanceCommand(const base::Context& ctx, std::string_view output,
+                                                 std::string_view source_sha, std::string_view target,
+                                                 std::string_view host_os, std::string_view host_arch,
+                                                 std::string_view network_probe_address,
+                                                 const AgentPrograms& programs);
+
+// The three operations the reconnect loop needs of a connection; the
+// runner Client provides them.
+class RunnerDialConnection {
+ public:
+  virtual ~RunnerDialConnection() = default;
+  virtual base::Status Close() = 0;
+  // Fires when the current link has ended.
+  virtual std::shared_ptr<const base::Signal> Done() = 0;
+  virtual base::Status Redial(const base::Context& ctx) = 0;
+};
+using RunnerDialFunc =
+    std::function<base::Result<std::shared_ptr<RunnerDialConnection>>(const base::Context& ctx)>;
+// Waits for `d` or until ctx ends; true when ctx ended first.
+using BackoffWait = std::function<bool(const base::Context& ctx, base::Duration d)>;
+
+inline constexpr base::Duration kInitialReconnectBackoff = std::chrono::milliseconds(250);
+inline constexpr base::Duration kMaxReconnectBackoff = std::chrono::seconds(8);
+
+// Dials until a connection exists, then redials that same connection
+// whenever its link ends, until ctx ends. After a failure the wait doubles
+// from `initial_backoff` (250 ms when 0 or less) to at most 8 s; after a
+// link that worked and ended it starts over. Each failure is logged at
+// warning level as "runner dial failed; retrying" with "error", "phase"
+// ("dial" or "redial") and "retry_in". Returns the connection's Close
+// result once ctx ends, or nothing when there is none.
+base::Status RunRunnerReconnectLoop(const base::Context& ctx, const RunnerDialFunc& dial,
+                                    base::Duration initial_backoff, const logging::Logger& logger,
+                                    const BackoffWait& wait = nullptr);
+
+// What `runner serve` is wired from; an unset member takes this build's.
+struct ServeWiring {
+  std::shared_ptr<const AgentPrograms> agent_programs = {};  // required
+  RandomSource random = {};                                 // CryptoRandomSource()
+  RunnerCallbackReader read_callback = {};                  // ReadRunnerCallback
+};
+
+// The body of `runner serve` with the words after "serve": start-up checks,
+// then the link until a signal ends it (or, for a one-shot dial-in runner,
+// its link ends). Flag errors, and the usage on a help request, go to
+// stdio.err. Returns the first start-up failure, the one-shot dial's
+// error, or the closing steps' failures; none when the runner ended
+// normally. The process-wide logger is restored and the signal context
+// released on every return.
+base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const LookupEnv& lookup,
+                            const ServeWiring& wiring);
+
+}  // namespace kelvara::cmd
