@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
+#include "runner/runner_testing.h"
 
 namespace kelvara::runner {
 namespace {
@@ -36,14 +37,8 @@ class ScratchDir {
   std::string path_;
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public EngineEmulatorTest {
  protected:
-  void SetUp() override {
-    std::string why = TestPeer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(engine_.Start());
-  }
-  Engine engine_;
   ScratchDir state_root_;
 };
 
@@ -61,19 +56,9 @@ struct CallLog {
   }
 };
 
-class FakeTerminals : public TerminalService {
+class FakeTerminals : public UnusedTerminals {
  public:
   FakeTerminals(CallLog* log, std::optional<std::string> fail) : log_(log), fail_(std::move(fail)) {}
-  base::Result<runnerproto::TerminalCloseResponse> Close(const base::Context&,
-                                                         const runnerproto::TerminalCloseRequest&) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Input(const base::Context&, const runnerproto::TerminalInput&) override { return base::Ok(); }
-  base::Result<runnerproto::TerminalOpenResponse> Open(const base::Context&, const runnerproto::TerminalOpenRequest&,
-                                                       EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Resize(const base::Context&, const runnerproto::TerminalResize&) override { return base::Ok(); }
   base::Status Shutdown(const base::Context&) override {
     log_->Add("terminals");
     if (fail_) return base::Unexpected(*fail_);
@@ -85,20 +70,13 @@ class FakeTerminals : public TerminalService {
   std::optional<std::string> fail_;
 };
 
-class FakeWatches : public WatchService {
+class FakeWatches : public UnusedWatches {
  public:
   FakeWatches(CallLog* log, std::optional<std::string> fail) : log_(log), fail_(std::move(fail)) {}
   base::Status Shutdown(const base::Context&) override {
     log_->Add("watches");
     if (fail_) return base::Unexpected(*fail_);
     return base::Ok();
-  }
-  base::Result<runnerproto::WatchStartResponse> Start(const base::Context&, const runnerproto::WatchStartRequest&,
-                                                      EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Result<runnerproto::WatchStopResponse> Stop(const base::Context&, const runnerproto::WatchStopRequest&) override {
-    return base::Unexpected("unused");
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "platform/websocket_client_test_peer.h"
 #include "runner/client.h"
 #include "runner/engine_emulator_testing.h"
+#include "runner/runner_testing.h"
 
 namespace kelvara::runner {
 namespace {
@@ -85,13 +86,8 @@ class FakeGit final : public GitService {
   std::vector<std::string> calls_;
 };
 
-class GitMutationRequestsTest : public ::testing::Test {
+class GitMutationRequestsTest : public EngineEmulatorTest {
  protected:
-  void SetUp() override {
-    std::string why = platform::TestPeer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(engine_.Start());
-  }
   void TearDown() override {
     if (client_) {
       EXPECT_TRUE(client_->Close());
@@ -123,7 +119,6 @@ class GitMutationRequestsTest : public ::testing::Test {
             text(GitPublish(*client_, ctx, publish))};
   }
 
-  EngineEmulator engine_;
   std::shared_ptr<FakeGit> git_ = std::make_shared<FakeGit>();
   std::shared_ptr<Client> client_;
 };

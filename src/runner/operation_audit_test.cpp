@@ -7,24 +7,10 @@
 #include <string>
 
 #include "base/json.h"
+#include "runner/runner_testing.h"
 
 namespace kelvara::runner {
 namespace {
-
-runnerproto::ExecutionScope CompleteScope() {
-  runnerproto::ExecutionScope s;
-  s.account_id = "acct";
-  s.workspace_id = "ws";
-  s.workspace_project_id = "proj";
-  s.runner_id = "runner";
-  s.root_chat_id = "root";
-  s.chat_id = "chat";
-  s.session_id = "sess";
-  s.turn_id = "turn";
-  s.provider_type = "acp";
-  s.provider_name = "claude";
-  return s;
-}
 
 TEST(OperationAuditTest, CompleteTurnScope) {
   struct Case {

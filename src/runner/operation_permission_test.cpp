@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "runner/request_routing.h"
+#include "runner/runner_testing.h"
 
 namespace kelvara::runner {
 namespace {
@@ -17,18 +18,8 @@ namespace {
 const base::Time kNow = base::Time::FromUnix(1'800'000'000, 0);
 
 runnerproto::ExecutionScope Scope() {
-  runnerproto::ExecutionScope s;
-  s.account_id = "acct";
-  s.workspace_id = "ws";
-  s.workspace_project_id = "proj";
+  runnerproto::ExecutionScope s = CompleteScope();
   s.execution_context_id = "exec-1";
-  s.runner_id = "runner";
-  s.root_chat_id = "root";
-  s.chat_id = "chat";
-  s.session_id = "sess";
-  s.turn_id = "turn";
-  s.provider_type = "acp";
-  s.provider_name = "claude";
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/websocket_client_test_peer.h"
 #include "runner/client.h"
 #include "runner/engine_emulator_testing.h"
+#include "runner/runner_testing.h"
 #include "runner/runtime_work_admission.h"
 #include "runnerproto/fs_messages.h"
 #include "runnerproto/runner_clock.h"
@@ -425,13 +426,8 @@ class FakeFiles : public FileService {
   std::string stat_path_ KV_GUARDED_BY(mu_);
 };
 
-class RoutingLinkTest : public ::testing::Test {
+class RoutingLinkTest : public EngineEmulatorTest {
  protected:
-  void SetUp() override {
-    std::string why = platform::TestPeer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(engine_.Start());
-  }
   void TearDown() override {
     if (client_) (void)client_->Close();
   }
@@ -496,7 +492,6 @@ class RoutingLinkTest : public ::testing::Test {
   }
 
   using Engine = EngineEmulator;
-  Engine engine_;
   std::shared_ptr<Client> client_;
   std::map<std::string, base::JsonValue, std::less<>> answers_;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/runner_testing.h"
+
 namespace kelvara::runner {
 namespace {
 
@@ -120,57 +122,12 @@ class Reporter : public ProcessRootReporter {
   std::vector<processes::Root> roots_;
 };
 
-class RootsRunner : public ACPTurnRunner, public Reporter {
+class RootsRunner : public UnusedACPRunner, public Reporter {
  public:
   using Reporter::Reporter;
-  base::Result<runnerproto::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
-                                                                    const runnerproto::ConnectACPSessionRequest&,
-                                                                    CallbackPort&, EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Result<runnerproto::ACPSessionStateSnapshot> GetSessionState(const base::Context&, std::string_view) override {
-    return base::Unexpected("unused");
-  }
-  bool HandlesProvider(std::string_view) override { return false; }
-  base::Status RunTurn(const base::Context&, const runnerproto::DispatchTurn&, CallbackPort&, EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Status SetDebugEnabled(const base::Context&, bool, EmitFunc) override { return base::Ok(); }
-  base::Status SetRuntimeConfig(const base::Context&, const runnerproto::SetACPRuntimeConfigRequest&,
-                                EmitFunc) override {
-    return base::Ok();
-  }
-  base::Result<runnerproto::ACPSessionStateSnapshot> SetSessionConfigOption(const base::Context&, std::string_view,
-                                                                            std::string_view,
-                                                                            std::string_view) override {
-    return base::Unexpected("unused");
-  }
-  base::Result<runnerproto::ACPSessionStateSnapshot> SetSessionMode(const base::Context&, std::string_view,
-                                                                    std::string_view) override {
-    return base::Unexpected("unused");
-  }
-  base::Result<runnerproto::StopACPProcessResponse> StopProcess(const base::Context&,
-                                                                const runnerproto::StopACPProcessRequest&) override {
-    return base::Unexpected("unused");
-  }
 };
 
-class PlainTerminals : public TerminalService {
- public:
-  base::Result<runnerproto::TerminalCloseResponse> Close(const base::Context&,
-                                                         const runnerproto::TerminalCloseRequest&) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Input(const base::Context&, const runnerproto::TerminalInput&) override { return base::Ok(); }
-  base::Result<runnerproto::TerminalOpenResponse> Open(const base::Context&, const runnerproto::TerminalOpenRequest&,
-                                                       EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Resize(const base::Context&, const runnerproto::TerminalResize&) override { return base::Ok(); }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
-};
-
-class RootsTerminals : public PlainTerminals, public Reporter {
+class RootsTerminals : public UnusedTerminals, public Reporter {
  public:
   using Reporter::Reporter;
 };
@@ -184,7 +141,7 @@ std::vector<std::string> Kinds(const std::vector<processes::Root>& roots) {
 TEST(SandboxProcessesListTest, RootsOfTheRunnerThenTheTerminals) {
   RootsRunner runner({{"agent", 11, "chat-1", "claude", "running"}});
   RootsTerminals terminals({{"terminal", 21, "", "", ""}, {"terminal", 22, "", "", ""}});
-  PlainTerminals plain_terminals;
+  UnusedTerminals plain_terminals;
   struct Case {
     std::string name;
     ACPTurnRunner* runner;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runner/runner_testing.h"
 
 namespace kelvara::runner {
 namespace {
@@ -156,22 +157,8 @@ class Observer : public RuntimeWorkObserver {
   base::Result<std::string> report_;
 };
 
-// Terminal services with and without the observer.
-class Terminals : public TerminalService {
- public:
-  base::Result<runnerproto::TerminalCloseResponse> Close(const base::Context&,
-                                                         const runnerproto::TerminalCloseRequest&) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Input(const base::Context&, const runnerproto::TerminalInput&) override { return base::Ok(); }
-  base::Result<runnerproto::TerminalOpenResponse> Open(const base::Context&, const runnerproto::TerminalOpenRequest&,
-                                                       EmitFunc) override {
-    return base::Unexpected("unused");
-  }
-  base::Status Resize(const base::Context&, const runnerproto::TerminalResize&) override { return base::Ok(); }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
-};
-class ObservedTerminals : public Terminals, public Observer {
+// A terminal service with the observer.
+class ObservedTerminals : public UnusedTerminals, public Observer {
  public:
   using Observer::Observer;
 };
@@ -234,7 +221,7 @@ TEST(WorkCensusTest, ObserverFailures) {
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"no observer", std::make_unique<Terminals>(), "runtime_work_census_unavailable"});
+  cases.push_back({"no observer", std::make_unique<UnusedTerminals>(), "runtime_work_census_unavailable"});
   cases.push_back({"negative count",
                    std::make_unique<ObservedTerminals>(std::string(R"({"turns":0,"terminals":-1})")),
                    "runtime_work_census_unavailable"});

@@ -18,6 +18,7 @@
 #include "runner/client.h"
 #include "runner/engine_emulator_testing.h"
 #include "runner/request_routing.h"
+#include "runner/runner_testing.h"
 #include "runnerproto/audit_event.h"
 #include "runnerproto/operational_log.h"
 #include "runnerproto/permission.h"
@@ -30,21 +31,6 @@ using runnerproto::CapabilityLease;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-runnerproto::ExecutionScope CompleteScope() {
-  runnerproto::ExecutionScope s;
-  s.account_id = "acct";
-  s.workspace_id = "ws";
-  s.workspace_project_id = "proj";
-  s.runner_id = "runner";
-  s.root_chat_id = "root";
-  s.chat_id = "chat";
-  s.session_id = "sess";
-  s.turn_id = "turn";
-  s.provider_type = "acp";
-  s.provider_name = "claude";
-  return s;
-}
 
 CapabilityLease LeaseFor(std::string capability, const runnerproto::ExecutionScope& scope) {
   CapabilityLease lease;
@@ -262,13 +248,8 @@ class FakeWatches final : public WatchService {
 const std::vector<std::string_view> kWatched = {"permission/request", "audit/event", "runner/log", "request/cancel",
                                                 "terminal/output", "workspace/changed"};
 
-class WorkspaceHandlersTest : public ::testing::Test {
+class WorkspaceHandlersTest : public EngineEmulatorTest {
  protected:
-  void SetUp() override {
-    std::string why = platform::TestPeer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(engine_.Start());
-  }
   void TearDown() override {
     if (client_) {
       EXPECT_TRUE(client_->Close());
@@ -341,7 +322,6 @@ class WorkspaceHandlersTest : public ::testing::Test {
     EXPECT_EQ(event.path, "marker");
   }
 
-  EngineEmulator engine_;
   Seen seen_;
   std::shared_ptr<FakeFiles> files_;
   std::shared_ptr<FakeCommands> commands_;

@@ -18,6 +18,8 @@ namespace {
 
 // A safety net only: every run ends on its own in well under a second.
 constexpr std::chrono::minutes kRunLimit(1);
+// Likewise for waits on a background kelvara: each ends on an event first.
+constexpr std::chrono::minutes kEventLimit(1);
 
 bool Inherited(std::string_view entry) {
   static constexpr std::string_view kPrefixes[] = {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=",
@@ -26,6 +28,25 @@ bool Inherited(std::string_view entry) {
     if (entry.starts_with(p)) return true;
   }
   return false;
+}
+
+// `path` with `args`, run in `home` with the inherited entries, HOME and
+// `extra_env`; the standard streams are left to the caller.
+platform::SpawnOptions SpawnFor(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra_env, const std::string& home) {
+  std::vector<std::string> env;
+  for (const std::string& entry : platform::ProcessEnvironment().List()) {
+    if (Inherited(entry)) env.push_back(entry);
+  }
+  env.push_back("HOME=" + home);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  platform::SpawnOptions spawn;
+  spawn.env = std::move(env);
+  spawn.path = path;
+  spawn.argv.push_back(path);
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.dir = home;
+  return spawn;
 }
 
 }  // namespace
@@ -57,19 +78,8 @@ RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& opt
     own_home = std::make_unique<TempDir>();
     home = own_home->path();
   }
-  std::vector<std::string> env;
-  for (const std::string& entry : platform::ProcessEnvironment().List()) {
-    if (Inherited(entry)) env.push_back(entry);
-  }
-  env.push_back("HOME=" + home);
-  env.insert(env.end(), options.env.begin(), options.env.end());
-
-  platform::SpawnOptions spawn;
-  spawn.path = options.executable.empty() ? KelvaraPath() : options.executable;
-  spawn.argv.push_back(spawn.path);
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.env = env;
-  spawn.dir = home;
+  platform::SpawnOptions spawn =
+      SpawnFor(options.executable.empty() ? KelvaraPath() : options.executable, args, options.env, home);
   spawn.in = platform::Stdio::Piped();
   spawn.out = platform::Stdio::Piped();
   spawn.err = platform::Stdio::Piped();
@@ -109,6 +119,72 @@ RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& opt
     }
   }
   return result;
+}
+
+BackgroundKelvara::BackgroundKelvara(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                                     const std::string& home) {
+  platform::SpawnOptions spawn = SpawnFor(KelvaraPath(), args, extra_env, home);
+  spawn.in = platform::Stdio::Null();
+  spawn.out = platform::Stdio::Null();
+  spawn.err = platform::Stdio::Piped();
+  auto child = platform::Process::Spawn(spawn);
+  EXPECT_TRUE(child) << child.error().Text();
+  if (!child) return;
+  child_ = std::move(*child);
+  err_ = std::move(child_->Stderr());
+  reader_.Go([this] {
+    char buf[4096];
+    for (;;) {
+      auto n = platform::ReadSome(err_.Get(), buf);
+      if (!n || *n == 0) break;
+      base::MutexLock lock(mu_);
+      stderr_.append(buf, *n);
+      cv_.SignalAll();
+    }
+    base::MutexLock lock(mu_);
+    eof_ = true;
+    cv_.SignalAll();
+  });
+}
+
+BackgroundKelvara::~BackgroundKelvara() {
+  if (child_ != nullptr && !status_) {
+    (void)child_->Kill();
+    (void)child_->Wait(base::Context::Background());
+  }
+  reader_.Wait();
+}
+
+bool BackgroundKelvara::WaitForStderr(std::string_view text, int count) {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, kEventLimit, [&]() KV_REQUIRES(mu_) { return Count(text) >= count || eof_; }) &&
+         Count(text) >= count;
+}
+
+std::string BackgroundKelvara::Stderr() {
+  base::MutexLock lock(mu_);
+  return stderr_;
+}
+
+std::optional<platform::ExitStatus> BackgroundKelvara::Wait() {
+  if (child_ == nullptr) return std::nullopt;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEventLimit);
+  auto st = child_->Wait(ctx);
+  cancel();
+  if (st) status_ = *st;
+  return status_;
+}
+
+std::optional<platform::ExitStatus> BackgroundKelvara::Terminate() {
+  if (child_ == nullptr) return std::nullopt;
+  EXPECT_TRUE(child_->Terminate());
+  return Wait();
+}
+
+int BackgroundKelvara::Count(std::string_view text) const {
+  int n = 0;
+  for (size_t at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) ++n;
+  return n;
 }
 
 std::string ReadFile(const std::string& path) {

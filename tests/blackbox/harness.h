@@ -2,9 +2,16 @@
 // HOME and a small, explicit environment, and collects what it printed.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/sync.h"
+#include "base/task.h"
+#include "platform/child_process.h"
+#include "platform/fd.h"
 
 namespace kelvara::blackbox {
 
@@ -48,6 +55,42 @@ struct RunResult {
 // Runs the executable with `args` (after the program name). Fails the test
 // and kills the child when it runs for more than a minute.
 RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// kelvara running beside the test (with the environment RunKelvara gives,
+// plus `extra_env`), its standard error collected as it comes. The
+// destructor kills it unless it already ended. Waits give up after a
+// minute, a safety net only. Stderr and WaitForStderr are thread-safe.
+class BackgroundKelvara {
+ public:
+  BackgroundKelvara(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                    const std::string& home);
+  ~BackgroundKelvara();
+  BackgroundKelvara(const BackgroundKelvara&) = delete;
+  BackgroundKelvara& operator=(const BackgroundKelvara&) = delete;
+
+  // Waits until stderr holds `text` `count` times; false when the process
+  // ended or the safety limit passed first.
+  bool WaitForStderr(std::string_view text, int count);
+  std::string Stderr();
+
+  // Waits for the process to end on its own; nullopt when it did not (or
+  // never started).
+  std::optional<platform::ExitStatus> Wait();
+  // SIGTERM, then the exit status.
+  std::optional<platform::ExitStatus> Terminate();
+
+ private:
+  int Count(std::string_view text) const KV_REQUIRES(mu_);
+
+  std::unique_ptr<platform::Process> child_;
+  platform::Fd err_;
+  std::optional<platform::ExitStatus> status_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string stderr_ KV_GUARDED_BY(mu_);
+  bool eof_ KV_GUARDED_BY(mu_) = false;
+  base::TaskGroup reader_;
+};
 
 // The lowercase hex SHA-256 of a file's bytes.
 std::string FileSha256Hex(const std::string& path);

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,12 +12,7 @@
 
 #include "base/json.h"
 #include "base/json_value.h"
-#include "base/sync.h"
-#include "base/task.h"
 #include "blackbox/harness.h"
-#include "platform/child_process.h"
-#include "platform/environment.h"
-#include "platform/fd.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
 
@@ -30,79 +24,20 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kInstanceID = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-constexpr std::chrono::seconds kEventLimit(60);  // a safety net only
 
 // `kelvara runner serve` beside the test; standard error is kept for
 // failure messages.
-class Serve {
+class Serve : public BackgroundKelvara {
  public:
-  Serve(const std::string& url, const std::vector<std::string>& extra_env, const std::string& home) {
-    std::vector<std::string> env;
-    for (const std::string& entry : platform::ProcessEnvironment().List()) {
-      for (std::string_view keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
-        if (entry.starts_with(keep)) env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + home);
-    env.push_back("KELVARA_RUNNER_PROCESS_INSTANCE_ID=" + std::string(kInstanceID));
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    platform::SpawnOptions spawn;
-    spawn.path = KelvaraPath();
-    spawn.argv = {spawn.path, "runner", "serve", "--engine-url", url, "--runner-id", "runner-1"};
-    spawn.env = env;
-    spawn.dir = home;
-    spawn.in = platform::Stdio::Null();
-    spawn.out = platform::Stdio::Null();
-    spawn.err = platform::Stdio::Piped();
-    auto child = platform::Process::Spawn(spawn);
-    EXPECT_TRUE(child) << child.error().Text();
-    if (!child) return;
-    child_ = std::move(*child);
-    err_ = std::move(child_->Stderr());
-    reader_.Go([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = platform::ReadSome(err_.Get(), buf);
-        if (!n || *n == 0) break;
-        base::MutexLock lock(mu_);
-        stderr_.append(buf, *n);
-      }
-    });
-  }
-  ~Serve() {
-    if (child_ != nullptr && !ended_) {
-      (void)child_->Kill();
-      (void)child_->Wait(base::Context::Background());
-    }
-    reader_.Wait();
-  }
-  std::string Stderr() {
-    base::MutexLock lock(mu_);
-    return stderr_;
-  }
-  // SIGTERM, then the exit status.
-  std::optional<platform::ExitStatus> Terminate() {
-    if (child_ == nullptr) return std::nullopt;
-    EXPECT_TRUE(child_->Terminate());
-    return Wait();
-  }
-  std::optional<platform::ExitStatus> Wait() {
-    if (child_ == nullptr) return std::nullopt;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEventLimit);
-    auto st = child_->Wait(ctx);
-    cancel();
-    if (!st) return std::nullopt;
-    ended_ = true;
-    return *st;
-  }
+  Serve(const std::string& url, std::vector<std::string> extra_env, const std::string& home)
+      : BackgroundKelvara({"runner", "serve", "--engine-url", url, "--runner-id", "runner-1"},
+                          WithInstanceID(std::move(extra_env)), home) {}
 
  private:
-  std::unique_ptr<platform::Process> child_;
-  platform::Fd err_;
-  bool ended_ = false;
-  base::Mutex mu_;
-  std::string stderr_ KV_GUARDED_BY(mu_);
-  base::TaskGroup reader_;
+  static std::vector<std::string> WithInstanceID(std::vector<std::string> env) {
+    env.insert(env.begin(), "KELVARA_RUNNER_PROCESS_INSTANCE_ID=" + std::string(kInstanceID));
+    return env;
+  }
 };
 
 // Asked before any child starts (the harness's reaper could take the exit

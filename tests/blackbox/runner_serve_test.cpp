@@ -12,14 +12,9 @@
 
 #include "base/json.h"
 #include "base/json_value.h"
-#include "base/sync.h"
-#include "base/task.h"
 #include "base/time.h"
 #include "blackbox/harness.h"
 #include "build_info.h"
-#include "platform/child_process.h"
-#include "platform/environment.h"
-#include "platform/fd.h"
 #include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
@@ -32,8 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kInstanceID = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-// Safety nets only: every wait below ends on an event well before.
-constexpr std::chrono::seconds kEventLimit(60);
 
 std::vector<std::string> ServeArgs(const std::string& url, const std::string& runner_id = "runner-1") {
   return {"runner", "serve", "--engine-url", url, "--runner-id", runner_id};
@@ -122,101 +115,6 @@ TEST(RunnerServe, UnknownFlagPrintsTheFlagListOnStderr) {
   EXPECT_THAT(r.err, HasSubstr("  -engine-url string\n    \tEngine WS URL, e.g. ws://127.0.0.1:"));
   EXPECT_THAT(r.err, HasSubstr("  -trust-all-paths\n"));
 }
-
-// kelvara running beside the test, with its standard error collected as it
-// comes.
-class BackgroundKelvara {
- public:
-  BackgroundKelvara(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                    const std::string& home) {
-    std::vector<std::string> env;
-    for (const std::string& entry : platform::ProcessEnvironment().List()) {
-      for (std::string_view keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
-        if (entry.starts_with(keep)) env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + home);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    platform::SpawnOptions spawn;
-    spawn.path = KelvaraPath();
-    spawn.argv = {spawn.path};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.env = env;
-    spawn.dir = home;
-    spawn.in = platform::Stdio::Null();
-    spawn.out = platform::Stdio::Null();
-    spawn.err = platform::Stdio::Piped();
-    auto child = platform::Process::Spawn(spawn);
-    EXPECT_TRUE(child) << child.error().Text();
-    if (!child) return;
-    child_ = std::move(*child);
-    err_ = std::move(child_->Stderr());
-    reader_.Go([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = platform::ReadSome(err_.Get(), buf);
-        if (!n || *n == 0) break;
-        base::MutexLock lock(mu_);
-        stderr_.append(buf, *n);
-        cv_.SignalAll();
-      }
-      base::MutexLock lock(mu_);
-      eof_ = true;
-      cv_.SignalAll();
-    });
-  }
-  ~BackgroundKelvara() {
-    if (child_ != nullptr && !status_) {
-      (void)child_->Kill();
-      (void)child_->Wait(base::Context::Background());
-    }
-    reader_.Wait();
-  }
-
-  // Waits until stderr holds `text` `count` times; false when the process
-  // ended or the safety limit passed first.
-  bool WaitForStderr(std::string_view text, int count) {
-    base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, kEventLimit, [&]() KV_REQUIRES(mu_) { return Count(text) >= count || eof_; }) &&
-           Count(text) >= count;
-  }
-  std::string Stderr() {
-    base::MutexLock lock(mu_);
-    return stderr_;
-  }
-
-  // Waits for the process to end on its own.
-  std::optional<platform::ExitStatus> Wait() {
-    if (child_ == nullptr) return std::nullopt;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kEventLimit);
-    auto st = child_->Wait(ctx);
-    cancel();
-    if (st) status_ = *st;
-    return status_;
-  }
-  // SIGTERM, then the exit status.
-  std::optional<platform::ExitStatus> Terminate() {
-    if (child_ == nullptr) return std::nullopt;
-    EXPECT_TRUE(child_->Terminate());
-    return Wait();
-  }
-
- private:
-  int Count(std::string_view text) const KV_REQUIRES(mu_) {
-    int n = 0;
-    for (size_t at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  std::unique_ptr<platform::Process> child_;
-  platform::Fd err_;
-  std::optional<platform::ExitStatus> status_;
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::string stderr_ KV_GUARDED_BY(mu_);
-  bool eof_ KV_GUARDED_BY(mu_) = false;
-  base::TaskGroup reader_;
-};
 
 // The JSON records of a log file, one a line.
 std::vector<base::JsonValue> LogRecords(const std::string& path) {

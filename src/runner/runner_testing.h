@@ -1,0 +1,114 @@
+// Shared test doubles for the runner's tests: a complete execution scope
+// and services that answer "unused" to everything a test does not drive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/websocket_client_test_peer.h"
+#include "runner/client_services.h"
+#include "runner/engine_emulator_testing.h"
+#include "runnerproto/execution_scope.h"
+
+namespace kelvara::runner {
+
+// A test against the engine emulator, started before each test; skipped
+// when the test peers are missing.
+class EngineEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = platform::TestPeer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(engine_.Start());
+  }
+
+  EngineEmulator engine_;
+};
+
+// A turn scope with every required field set (the optional ones empty).
+inline runnerproto::ExecutionScope CompleteScope() {
+  runnerproto::ExecutionScope s;
+  s.account_id = "acct";
+  s.workspace_id = "ws";
+  s.workspace_project_id = "proj";
+  s.runner_id = "runner";
+  s.root_chat_id = "root";
+  s.chat_id = "chat";
+  s.session_id = "sess";
+  s.turn_id = "turn";
+  s.provider_type = "acp";
+  s.provider_name = "claude";
+  return s;
+}
+
+// A terminal service that opens and closes nothing; input, resizes and
+// shutdown succeed. Tests override what they observe.
+class UnusedTerminals : public TerminalService {
+ public:
+  base::Result<runnerproto::TerminalCloseResponse> Close(const base::Context&,
+                                                         const runnerproto::TerminalCloseRequest&) override {
+    return base::Unexpected("unused");
+  }
+  base::Status Input(const base::Context&, const runnerproto::TerminalInput&) override { return base::Ok(); }
+  base::Result<runnerproto::TerminalOpenResponse> Open(const base::Context&, const runnerproto::TerminalOpenRequest&,
+                                                       EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Status Resize(const base::Context&, const runnerproto::TerminalResize&) override { return base::Ok(); }
+  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+};
+
+// A watch service that starts and stops nothing; shutdown succeeds.
+class UnusedWatches : public WatchService {
+ public:
+  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  base::Result<runnerproto::WatchStartResponse> Start(const base::Context&, const runnerproto::WatchStartRequest&,
+                                                      EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Result<runnerproto::WatchStopResponse> Stop(const base::Context&, const runnerproto::WatchStopRequest&) override {
+    return base::Unexpected("unused");
+  }
+};
+
+// An agent turn runner that handles no provider and runs nothing; the
+// debug and runtime settings are accepted.
+class UnusedACPRunner : public ACPTurnRunner {
+ public:
+  base::Result<runnerproto::ACPSessionStateSnapshot> ConnectSession(const base::Context&,
+                                                                    const runnerproto::ConnectACPSessionRequest&,
+                                                                    CallbackPort&, EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> GetSessionState(const base::Context&, std::string_view) override {
+    return base::Unexpected("unused");
+  }
+  bool HandlesProvider(std::string_view) override { return false; }
+  base::Status RunTurn(const base::Context&, const runnerproto::DispatchTurn&, CallbackPort&, EmitFunc) override {
+    return base::Unexpected("unused");
+  }
+  base::Status SetDebugEnabled(const base::Context&, bool, EmitFunc) override { return base::Ok(); }
+  base::Status SetRuntimeConfig(const base::Context&, const runnerproto::SetACPRuntimeConfigRequest&,
+                                EmitFunc) override {
+    return base::Ok();
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> SetSessionConfigOption(const base::Context&, std::string_view,
+                                                                            std::string_view,
+                                                                            std::string_view) override {
+    return base::Unexpected("unused");
+  }
+  base::Result<runnerproto::ACPSessionStateSnapshot> SetSessionMode(const base::Context&, std::string_view,
+                                                                    std::string_view) override {
+    return base::Unexpected("unused");
+  }
+  base::Result<runnerproto::StopACPProcessResponse> StopProcess(const base::Context&,
+                                                                const runnerproto::StopACPProcessRequest&) override {
+    return base::Unexpected("unused");
+  }
+};
+
+}  // namespace kelvara::runner
