@@ -876,10 +876,6 @@ base::Result<std::shared_ptr<base::RPCConn>> Client::AwaitTransport(const base::
   return slot_.Await(ctx, base_ctx_, kAwaitTransportLimit);
 }
 
-EmitFunc Client::ServiceEmitter() {
-  return [this](const Message& message) { return emitter_->NotifyOnCurrentTransport(message, ""); };
-}
-
 std::shared_ptr<RuntimeWorkAdmission> Client::WorkAdmission() {
   base::MutexLock lock(mu_);
   return RuntimeAdmissionLocked(work_admission_);

@@ -189,9 +189,6 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   // emitMessage: sends the message on the current transport; a failure is
   // logged at debug level and the message dropped.
   void EmitMessage(const Message& message, std::string_view turn_id) { emitter_->EmitMessage(message, turn_id); }
-  // An EmitFunc for services: sends on the current transport, returning
-  // the send's error.
-  EmitFunc ServiceEmitter();
   // The turn outboxes (`openTurnOutbox`, `deliverTurnMessage`, ...).
   TurnOutboxes& Outboxes() { return *outboxes_; }
   // The send timing of "turn/update" (`turnTiming`).
