@@ -413,9 +413,18 @@ std::unexpected<base::Error> StartFailure(std::string_view op, std::string_view 
   return Unexpected(base::PathErrnoError(op, path, err));
 }
 
+// A NUL byte would cut the C string short (a message "a\0b" would reach the
+// child as "a"); such a start is refused, as Go's exec refuses it.
+bool HoldsNul(const SpawnOptions& options) {
+  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  return nul(options.path) || nul(options.dir) || std::any_of(options.argv.begin(), options.argv.end(), nul) ||
+         (options.env && std::any_of(options.env->begin(), options.env->end(), nul));
+}
+
 }  // namespace
 
 Result<Forked> ForkChild(const SpawnOptions& options, bool new_group, bool gated) {
+  if (HoldsNul(options)) return StartFailure("fork/exec", options.path, EINVAL);
   if (!options.dir.empty()) {
     struct stat st;
     if (::stat(options.dir.c_str(), &st) != 0) return StartFailure("chdir", options.dir, errno);

@@ -84,6 +84,21 @@ TEST(ProcessTest, StartErrorsReadLikeGo) {
   EXPECT_EQ(p.error().Text(), "fork/exec " + (dir / "data") + ": permission denied");
 }
 
+TEST(ProcessTest, NulByteInAnArgumentOrTheEnvironmentRefusesTheStart) {
+  using namespace std::string_literals;
+  SpawnOptions in_arg = Shell("echo \"$0\"");
+  in_arg.argv.push_back("a\0b"s);
+  SpawnOptions in_env = Shell("true");
+  in_env.env = std::vector<std::string>{"X=a\0b"s};
+  SpawnOptions in_dir = Shell("true");
+  in_dir.dir = "/tmp\0/x"s;
+  for (const SpawnOptions* o : {&in_arg, &in_env, &in_dir}) {
+    auto p = Process::Spawn(*o);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Text(), "fork/exec /bin/sh: invalid argument");
+  }
+}
+
 TEST(ProcessTest, ChildGetsCleanSignalsAndOnlyItsStreams) {
   IgnoreSigpipe();
   // A descriptor that is not close-on-exec, as an Asio socket may be.
