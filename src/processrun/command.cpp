@@ -52,6 +52,7 @@ base::Result<std::vector<std::string>> DedupEnv(const std::vector<std::string>& 
 platform::Stdio ToStdio(const CommandStream& s) {
   switch (s.kind) {
     case CommandStream::Kind::kNull:
+    case CommandStream::Kind::kStdout:  // StartWith wires it to standard output
       return platform::Stdio::Null();
     case CommandStream::Kind::kDescriptor:
       return platform::Stdio::Descriptor(s.fd);
@@ -114,6 +115,13 @@ struct Command::State {
     base::MutexLock lock(mu);
     if (tree) return tree->Kill();
     if (process) return process->Kill();
+    return base::Ok();
+  }
+
+  Status TerminateChild() {
+    base::MutexLock lock(mu);
+    if (tree) return tree->Terminate();
+    if (process) return process->Terminate();
     return base::Ok();
   }
 
@@ -266,6 +274,10 @@ Status Command::StartWith(std::shared_ptr<platform::ProcessTree> tree) {
   if (stdin_stream.kind == CommandStream::Kind::kWriter) {
     return Unexpected("exec: a writer cannot feed standard input");
   }
+  if (stdin_stream.kind == CommandStream::Kind::kStdout ||
+      stdout_stream.kind == CommandStream::Kind::kStdout) {
+    return Unexpected("exec: only standard error can follow standard output");
+  }
 
   platform::SpawnOptions options;
   options.path = path;
@@ -284,6 +296,16 @@ Status Command::StartWith(std::shared_ptr<platform::ProcessTree> tree) {
   options.in = ToStdio(stdin_stream);
   options.out = ToStdio(stdout_stream);
   options.err = ToStdio(stderr_stream);
+  // Both streams into one pipe of ours, which then stands for the
+  // parent end of standard output.
+  platform::Pipe shared;
+  if (stderr_stream.kind == CommandStream::Kind::kStdout) {
+    if (options.out.kind == platform::Stdio::Kind::kPipe) {
+      KV_ASSIGN_OR_RETURN(shared, platform::MakePipe());
+      options.out = platform::Stdio::Descriptor(shared.write.Get());
+    }
+    options.err = options.out;
+  }
 
   platform::Fd parent[3];
   int pid = 0;
@@ -300,6 +322,10 @@ Status Command::StartWith(std::shared_ptr<platform::ProcessTree> tree) {
     parent[0] = std::move(process->Stdin());
     parent[1] = std::move(process->Stdout());
     parent[2] = std::move(process->Stderr());
+  }
+  if (shared.read) {
+    parent[1] = std::move(shared.read);
+    shared.write.Reset();
   }
 
   s.wait_delay = wait_delay;
@@ -421,6 +447,11 @@ std::optional<platform::ExitStatus> Command::ExitState() const {
 Status Command::Kill() {
   if (!state_) return base::Ok();
   return state_->KillChild();
+}
+
+Status Command::Terminate() {
+  if (!state_) return base::Ok();
+  return state_->TerminateChild();
 }
 
 platform::Fd Command::TakeStdinPipe() {

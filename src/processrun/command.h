@@ -29,6 +29,10 @@ struct CommandStream {
     kDescriptor,  // one of our descriptors, which stays ours (0, 1, 2 pass ours through)
     kPipe,        // a pipe whose parent end the caller takes after Start (Wait leaves it open)
     kWriter,      // output only: a copier thread feeds `writer`
+    // standard error only: the very pipe or descriptor of standard output,
+    // so both arrive interleaved as the child wrote them (Go's Stdout ==
+    // Stderr, as CombinedOutput sets them)
+    kStdout,
   };
   Kind kind = Kind::kNull;
   int fd = -1;
@@ -38,6 +42,7 @@ struct CommandStream {
   static CommandStream Descriptor(int fd) { return {Kind::kDescriptor, fd, nullptr}; }
   static CommandStream Pipe() { return {Kind::kPipe, -1, nullptr}; }
   static CommandStream Writer(OutputWriter w) { return {Kind::kWriter, -1, std::move(w)}; }
+  static CommandStream Stdout() { return {Kind::kStdout, -1, nullptr}; }
 };
 
 // How a child that did not succeed ended; the detail of the error Wait()
@@ -122,6 +127,8 @@ class Command {
   // SIGKILL to the child (for a tree leader: to its tree). An ended child,
   // or one never started, is success.
   base::Status Kill();
+  // SIGTERM, likewise.
+  base::Status Terminate();
 
   // The parent ends of kPipe streams, for the caller to own after Start().
   platform::Fd TakeStdinPipe();

@@ -52,6 +52,36 @@ TEST(CommandTest, ExitCodeAndOutput) {
   EXPECT_EQ(cmd.Start().error().Text(), "exec: already started");
 }
 
+TEST(CommandTest, StandardErrorCanShareTheOutputPipe) {
+  // The child's writes alternate between the streams; one pipe keeps their
+  // order, and it holds for a process tree too.
+  for (bool in_tree : {false, true}) {
+    Collector both;
+    Command cmd = Shell("echo a; echo b >&2; echo c; echo d >&2");
+    cmd.stdout_stream = CommandStream::Writer(both.Writer());
+    cmd.stderr_stream = CommandStream::Stdout();
+    auto tree = NewTree();
+    ASSERT_TRUE(in_tree ? cmd.StartIn(tree) : cmd.Start());
+    EXPECT_TRUE(cmd.Wait());
+    EXPECT_EQ(both.text, "a\nb\nc\nd\n");
+  }
+  Command wrong = Shell("true");
+  wrong.stdout_stream = CommandStream::Stdout();
+  EXPECT_EQ(wrong.Start().error().Text(), "exec: only standard error can follow standard output");
+}
+
+TEST(CommandTest, TerminateSendsTheTerminateSignal) {
+  Command cmd = Shell("echo ready; exec sleep 1000");
+  cmd.stdout_stream = CommandStream::Pipe();
+  EXPECT_TRUE(cmd.Terminate());  // not started yet: nothing to do
+  ASSERT_TRUE(cmd.Start());
+  platform::Fd out = cmd.TakeStdoutPipe();
+  ASSERT_EQ(ReadLine(out.Get()), "ready");
+  ASSERT_TRUE(cmd.Terminate());
+  EXPECT_EQ(cmd.Wait().error().Text(), "signal: terminated");
+  EXPECT_TRUE(cmd.Terminate());  // already finished
+}
+
 TEST(CommandTest, StartErrors) {
   Command missing("/nonexistent/tool", {});
   EXPECT_EQ(missing.Start().error().Text(), "fork/exec /nonexistent/tool: no such file or directory");

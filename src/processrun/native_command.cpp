@@ -29,6 +29,7 @@ OutputWriter CallerStderr(const CommandStream& stream) {
     }
     case CommandStream::Kind::kNull:
     case CommandStream::Kind::kPipe:
+    case CommandStream::Kind::kStdout:
       break;
   }
   return nullptr;
