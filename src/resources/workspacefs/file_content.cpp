@@ -57,7 +57,9 @@ Result<LimitedContent> ReadAll(const base::Context& ctx, File& file, int64_t lim
   while (out.data.size() < cap) {
     if (auto err = ctx.Err()) return Unexpected(*err);
     const std::size_t have = out.data.size();
-    const std::size_t want = std::min(kChunk, cap - have);
+    // Read into the room already reserved; grow only when it is full.
+    if (out.data.capacity() == have) out.data.reserve(std::max<std::size_t>(512, have * 2));
+    const std::size_t want = std::min({out.data.capacity() - have, kChunk, cap - have});
     out.data.resize(have + want);
     auto n = file.Read(std::span<char>(out.data.data() + have, want));
     out.data.resize(have + (n ? *n : 0));

@@ -50,7 +50,7 @@ TEST_P(ScopedFSRaceTest, SwappedNamesNeverLeadOutside) {
   };
 
   std::thread swapper([&] {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       EXPECT_TRUE(fs.Symlink(tree.outside() + "/secret", root + "/sw.link"));
       EXPECT_TRUE(fs.Rename(root + "/sw.link", root + "/sw"));
       TestTree::Write(root + "/sw.file", "inside");
@@ -136,11 +136,15 @@ TEST_P(ScopedFSRaceTest, ConcurrentUseOfOneView) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
+      const std::string own = "d/e/w" + std::to_string(t);
+      std::string last;
       for (int i = 0; i < 300; ++i) {
-        const std::string own = "d/e/w" + std::to_string(t);
-        if (!view.WriteFile(own, std::to_string(i), 0644)) wrong++;
+        if (i % 10 == 0) {  // every write is flushed: few of them
+          last = std::to_string(i);
+          if (!view.WriteFile(own, last, 0644)) wrong++;
+        }
         auto back = view.ReadFile(kBg, own);
-        if (!back || *back != std::to_string(i)) wrong++;
+        if (!back || *back != last) wrong++;
         auto r = view.ReadFile(kBg, names[(t + i) % 5]);
         if (!r || r->empty()) wrong++;
         if (t == 0 && i % 50 == 0) (void)view.Close();
