@@ -97,7 +97,7 @@ const Error& ErrSkipAll() {
   return e;
 }
 
-Result<std::unique_ptr<ScopedFS>> ScopedFS::New(std::string_view root) {
+Result<std::unique_ptr<ScopedFS>> NewScopedFS(std::string_view root) {
   const std::string_view trimmed = base::TrimSpace(root);
   if (trimmed.empty()) return Unexpected(ErrRootRequired());
   KV_ASSIGN_OR_RETURN(std::string lexical, AbsPath(trimmed));

@@ -52,6 +52,13 @@ using WalkDirFunc = std::function<base::Status(std::string_view path,
                                                const platform::DirEntry* entry,
                                                const base::Error* err)>;
 
+class ScopedFS;
+
+// A view over `root` (trimmed, made absolute, links resolved), or
+// ErrRootRequired for a blank root, or the error of making it absolute.
+// Opens nothing: a missing root fails at the first operation.
+base::Result<std::unique_ptr<ScopedFS>> NewScopedFS(std::string_view root);
+
 // A view confined to one workspace root. Safe for concurrent use: steps on
 // names directly under the root run in parallel; steps in sub-folders run
 // one at a time under mu_, which also guards the handles' opening and
@@ -63,9 +70,6 @@ using WalkDirFunc = std::function<base::Status(std::string_view path,
 // both ErrPathOutsideRoot() and platform::ErrPathEscapes().
 class ScopedFS {
  public:
-  // ErrRootRequired for a blank root, or the error of making it absolute.
-  // Opens nothing: a missing root fails at the first operation.
-  static base::Result<std::unique_ptr<ScopedFS>> New(std::string_view root);
   ~ScopedFS();
   ScopedFS(const ScopedFS&) = delete;
   ScopedFS& operator=(const ScopedFS&) = delete;
@@ -128,6 +132,8 @@ class ScopedFS {
   template <typename T>
   using Step = std::function<base::Result<T>(const platform::ConfinedDir& dir, std::string_view name)>;
 
+  friend base::Result<std::unique_ptr<ScopedFS>> NewScopedFS(std::string_view root);
+
   ScopedFS(std::string root, std::string lexical_root)
       : root_(std::move(root)), lexical_root_(std::move(lexical_root)) {}
 
@@ -162,10 +168,6 @@ class ScopedFS {
   std::string directory_name_ KV_GUARDED_BY(mu_);
 };
 
-// Go-style constructor name.
-inline base::Result<std::unique_ptr<ScopedFS>> NewScopedFS(std::string_view root) {
-  return ScopedFS::New(root);
-}
 
 // Opens a path of the machine (no confinement) with OpenFlag bits and
 // `perm`, refusing with ErrNotRegularFile anything without content, both

@@ -35,7 +35,7 @@ TEST_P(ScopedFSRaceTest, SwappedNamesNeverLeadOutside) {
   TestTree::Write(root + "/swd/inner", "in");
   const auto before = tree.SnapshotOutside();
 
-  auto made = ScopedFS::New(tree.link());
+  auto made = NewScopedFS(tree.link());
   ASSERT_TRUE(made);
   ScopedFS& view = **made;
   view.SetConfinedWalkForTesting(GetParam(), nullptr);
@@ -127,7 +127,7 @@ TEST_P(ScopedFSRaceTest, SwappedNamesNeverLeadOutside) {
 // and reopened underneath them.
 TEST_P(ScopedFSRaceTest, ConcurrentUseOfOneView) {
   TestTree tree;
-  auto made = ScopedFS::New(tree.real());
+  auto made = NewScopedFS(tree.real());
   ASSERT_TRUE(made);
   ScopedFS& view = **made;
   view.SetConfinedWalkForTesting(GetParam(), nullptr);

@@ -19,7 +19,7 @@ const base::Context kBg = base::Context::Background();
 class ScopedFSTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto view = ScopedFS::New(tree_.link());
+    auto view = NewScopedFS(tree_.link());
     ASSERT_TRUE(view) << view.error().Text();
     view_ = std::move(*view);
     view_->SetConfinedWalkForTesting(GetParam(), nullptr);
@@ -273,12 +273,12 @@ TEST_P(ScopedFSTest, AbsIsLexical) {
     EXPECT_EQ(got ? *got : Spell(got.error()), c.want) << c.path;
   }
   EXPECT_EQ(view_->Root(), tree_.real());
-  EXPECT_EQ(ScopedFS::New(" \t").error().Text(), "workspace root is required");
-  EXPECT_TRUE(base::Is(ScopedFS::New("").error(), ErrRootRequired()));
+  EXPECT_EQ(NewScopedFS(" \t").error().Text(), "workspace root is required");
+  EXPECT_TRUE(base::Is(NewScopedFS("").error(), ErrRootRequired()));
 }
 
 TEST_P(ScopedFSTest, MissingRootFailsAtFirstUse) {
-  auto view = ScopedFS::New(tree_.real() + "/not-there");
+  auto view = NewScopedFS(tree_.real() + "/not-there");
   ASSERT_TRUE(view);
   EXPECT_EQ(Spell((*view)->Stat("f").error()), "not-exist");
 }

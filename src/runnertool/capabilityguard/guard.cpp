@@ -48,7 +48,7 @@ bool ScopeMatches(const ExecutionScope& lease, const ExecutionScope& req) {
 
 }  // namespace
 
-Guard Guard::New(const std::vector<std::string>& capabilities, const std::vector<Option>& options) {
+Guard New(const std::vector<std::string>& capabilities, const std::vector<Option>& options) {
   Guard g;
   for (const std::string& word : capabilities) {
     const std::string_view trimmed = base::TrimSpace(word);
@@ -59,7 +59,7 @@ Guard Guard::New(const std::vector<std::string>& capabilities, const std::vector
   return g;
 }
 
-Guard::Option Guard::WithClock(std::function<base::Time()> now) {
+Option WithClock(std::function<base::Time()> now) {
   return [now = std::move(now)](Guard& g) { g.now_ = now; };
 }
 

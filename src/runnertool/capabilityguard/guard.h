@@ -27,23 +27,27 @@ struct CheckRequest {
 // Decides leases for the capability words it serves. Immutable after New,
 // so one guard is shared by all of a service's requests without a lock; the
 // clock must be safe to call from several threads.
+class Guard;
+
+// A function applied to a new guard by New (WithClock is the one offered).
+using Option = std::function<void(Guard&)>;
+
+// A guard serving the given words, each trimmed; blank words are dropped.
+// The clock is the current time unless an option replaces it.
+Guard New(const std::vector<std::string>& capabilities, const std::vector<Option>& options = {});
+
+// Replaces the clock (tests fix it).
+Option WithClock(std::function<base::Time()> now);
+
 class Guard {
  public:
-  using Option = std::function<void(Guard&)>;
-
-  // Serves the given words, each trimmed; blank words are dropped. The
-  // clock is the current time unless an option replaces it.
-  static Guard New(const std::vector<std::string>& capabilities,
-                   const std::vector<Option>& options = {});
-
-  // Replaces the clock (tests fix it).
-  static Option WithClock(std::function<base::Time()> now);
-
   // OK, or the refusal to answer the engine with unchanged.
   runnerproto::OperationResult Check(const CheckRequest& req) const;
 
  private:
   Guard() = default;
+  friend Guard New(const std::vector<std::string>&, const std::vector<Option>&);
+  friend Option WithClock(std::function<base::Time()> now);
   friend runnerproto::OperationResult Check(const Guard* guard, const CheckRequest& req);
 
   bool Supports(std::string_view capability) const;

@@ -45,7 +45,7 @@ CapabilityLease Lease(F change) {
 }
 
 TEST(GuardTest, DecidesTheRulesInOrder) {
-  const Guard guard = Guard::New({" fs.write\t", "", "  "}, {Guard::WithClock([] { return kNow; })});
+  const Guard guard = New({" fs.write\t", "", "  "}, {WithClock([] { return kNow; })});
   struct Case {
     std::string name;
     std::string capability;
@@ -144,7 +144,7 @@ TEST(GuardTest, AbsentGuardSupportsNothing) {
 }
 
 TEST(GuardTest, DefaultClockIsTheCurrentTime) {
-  const Guard guard = Guard::New({"fs.write"});
+  const Guard guard = New({"fs.write"});
   CapabilityLease lease = GoodLease();
   lease.expires_at = base::Time::Now().Add(base::Duration(-1));
   EXPECT_EQ(guard.Check({.capability = "fs.write", .scope = FullScope(), .lease = &lease,
