@@ -160,6 +160,8 @@ TEST_P(ScopedFSTest, AttackTableNeverReachesOutside) {
       {"open", kOpen, "abs_in", "=G"},
       {"stat", kStat, "abs_in_dir", "=dir"},
       {"read", kRead, "c1", "=F"},
+      {"read", kRead, "d/to_f", "=F"},  // leaves the cached sub-folder, not the root
+      {"stat", kStat, "d/to_f", "=file"},
       // Links that leave are refused.
       {"read", kRead, "rel_out", "outside"},
       {"read", kRead, "rel_out_dir/inner", "outside"},
@@ -173,7 +175,7 @@ TEST_P(ScopedFSTest, AttackTableNeverReachesOutside) {
       {"stat", kStat, "rel_out_dir", "outside"},
       {"readdir", kReadDir, "abs_out_dir", "outside"},
       {"readdir", kReadDir, "rel_out_dir", "outside"},
-      {"readdir", kReadDir, "abs_in_dir", "=e,g,up"},
+      {"readdir", kReadDir, "abs_in_dir", "=e,g,to_f,up"},
       // The final link itself is not followed by Lstat and ReadLink.
       {"lstat", kLstat, "abs_out", "=link"},
       {"lstat", kLstat, "rel_out_dir", "=link"},
@@ -188,7 +190,7 @@ TEST_P(ScopedFSTest, AttackTableNeverReachesOutside) {
       {"read", kRead, "d", "not-regular"},
       {"read", kRead, "abs_in_dir", "not-regular"},
       // Walks: a linked start keeps its spelling; an outward one is refused.
-      {"walk", kWalk, "rel_in_dir", "=rel_in_dir,rel_in_dir/e,rel_in_dir/e/h,rel_in_dir/g,rel_in_dir/up"},
+      {"walk", kWalk, "rel_in_dir", "=rel_in_dir,rel_in_dir/e,rel_in_dir/e/h,rel_in_dir/g,rel_in_dir/to_f,rel_in_dir/up"},
       {"walk", kWalk, "abs_in_dir/e", "=abs_in_dir/e,abs_in_dir/e/h"},
       {"walk", kWalk, "abs_out_dir", "outside"},
       {"walk", kWalk, "rel_out_dir", "outside"},
@@ -336,7 +338,7 @@ TEST_P(ScopedFSTest, MkdirAllAndWritableFolders) {
 }
 
 TEST_P(ScopedFSTest, ReadDirSortsAndWalkSteers) {
-  EXPECT_EQ(kReadDir(*view_, "d"), "=e,g,up");
+  EXPECT_EQ(kReadDir(*view_, "d"), "=e,g,to_f,up");
   EXPECT_EQ(kReadDir(*view_, "f"), "!openat f: not a directory");
 
   std::vector<std::string> seen;

@@ -30,6 +30,7 @@ inline bool Shell(const std::string& command) { return std::system(command.c_str
 //     links out: rel_out -> ../outside/secret, rel_out_dir -> ../outside/dir,
 //                abs_out -> O/secret, abs_out_dir -> O/dir, dangling_abs -> O/missing,
 //                d/up -> ../../outside/secret
+//     climbing above a sub-folder but not out: d/to_f -> ../f
 //     chains:    c1 -> c2 -> ... -> c39 -> f, k1 -> ... -> k40 -> f
 class TestTree {
  public:
@@ -57,6 +58,7 @@ class TestTree {
     Link(outside_ + "/dir", "abs_out_dir");
     Link(outside_ + "/missing", "dangling_abs");
     Link("../../outside/secret", "d/up");
+    Link("../f", "d/to_f");
     Chain("c", 39);
     Chain("k", 40);
   }
