@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json_digest.h"
 #include "executionplane/turnattachments/store.h"
@@ -24,11 +25,13 @@ struct Fixture {
     attachment.data.assign(bytes.begin(), bytes.end());
     attachment.size_bytes = static_cast<std::int64_t>(kSize);
     attachment.sha256 = base::Sha256Hex(bytes);
+    attachments.push_back(attachment);
   }
   ~Fixture() { (void)fs.RemoveAll(dir); }
   std::string dir;
   std::string bytes;
   runnerproto::AttachmentPayload attachment;
+  std::vector<runnerproto::AttachmentPayload> attachments;  // built once: no copy is timed
 };
 
 Fixture& Shared() {
@@ -41,7 +44,7 @@ void BM_Materialize(benchmark::State& state) {
   const Store store{f.dir + "/store"};
   int turn = 0;
   for (auto _ : state) {
-    auto files = store.Materialize({f.attachment}, "chat", "turn-" + std::to_string(turn), "", "");
+    auto files = store.Materialize(f.attachments, "chat", "turn-" + std::to_string(turn), "", "");
     if (!files) state.SkipWithError(files.error().Text().c_str());
     state.PauseTiming();
     (void)fs.RemoveAll(f.dir + "/store/chat/turn-" + std::to_string(turn++));
