@@ -44,7 +44,6 @@ AttachmentPayload ProjectFile(std::string path, std::string project = "proj-1") 
   return a;
 }
 
-std::string ErrorText(const base::Status& s) { return s ? "" : s.error().Text(); }
 template <typename T>
 std::string ErrorText(const base::Result<T>& r) {
   return r ? "" : r.error().Text();
