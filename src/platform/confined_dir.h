@@ -71,6 +71,11 @@ class ConfinedDir {
   // A file, a link (not its target) or an empty folder.
   base::Status Remove(std::string_view name) const;
   base::Status Rename(std::string_view old_name, std::string_view new_name) const;
+  // A hard link `new_name` to `old_name` (a final link is linked itself, not
+  // followed). Never replaces: an existing `new_name` fails with "linkat
+  // <old> <new>: file exists", so a file written under a private name can
+  // be put in place whole, or not at all.
+  base::Status Link(std::string_view old_name, std::string_view new_name) const;
   // Sorted entries; on a failure part way `out` holds what was read.
   base::Status ReadDirInto(std::string_view name, std::vector<DirEntry>& out) const;
 
@@ -91,6 +96,10 @@ class ConfinedDir {
                          bool* created) const;
   // The folder holding `name`'s last element, and that element.
   base::Result<int> OpenParent(std::string_view op, std::string_view name, std::string* last) const;
+  // Resolves the folders of both names and runs `call` (renameat, linkat)
+  // on them and their last elements.
+  base::Status TwoNames(std::string_view op, std::string_view old_name, std::string_view new_name,
+                        const std::function<int(int, const char*, int, const char*)>& call) const;
 
   const int fd_;
   const std::string name_;

@@ -109,6 +109,7 @@ const base::Error& ErrPathEscapes() {
 ConfinedDir::~ConfinedDir() { ::close(fd_); }
 
 Result<std::unique_ptr<ConfinedDir>> ConfinedDir::Open(std::string_view path, LinkPolicy policy) {
+  if (internal::HoldsNul(path)) return Fail("open", path, EINVAL);
   const int fd = ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail("open", path, errno);
   return std::unique_ptr<ConfinedDir>(new ConfinedDir(fd, std::string(path), policy));
@@ -122,6 +123,7 @@ void ConfinedDir::SetWalkForTesting(bool force_walk, std::function<void(std::str
 Result<int> ConfinedDir::OpenBeneath(std::string_view op, std::string_view name, int os_flags,
                                      uint32_t mode, bool* created) const {
   *created = false;
+  if (internal::HoldsNul(name)) return Fail(op, name, EINVAL);
   if (!name.empty() && name[0] == '/') return Escape(op, name);
   if (name.empty()) return Fail(op, name, ENOENT);
   os_flags |= O_CLOEXEC;
@@ -228,6 +230,7 @@ Result<int> ConfinedDir::Walk(std::string_view op, std::string_view name, int os
 
 Result<int> ConfinedDir::OpenParent(std::string_view op, std::string_view name,
                                     std::string* last) const {
+  if (internal::HoldsNul(name)) return Fail(op, name, EINVAL);
   if (!name.empty() && name[0] == '/') return Escape(op, name);
   std::string_view trimmed = name;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -347,25 +350,39 @@ Status ConfinedDir::Remove(std::string_view name) const {
   return Fail("removeat", name, err);
 }
 
-Status ConfinedDir::Rename(std::string_view old_name, std::string_view new_name) const {
-  // Go's *LinkError form: "renameat <old> <new>: <cause>".
+Status ConfinedDir::TwoNames(std::string_view op, std::string_view old_name,
+                              std::string_view new_name,
+                              const std::function<int(int, const char*, int, const char*)>& call) const {
+  // Go's *LinkError form: "<op> <old> <new>: <cause>".
   auto link_error = [&](const base::Error& err) {
     const base::Error cause = err.Causes().empty() ? err : err.Causes().front();
     return Unexpected(base::Error::WithDetail(
-        "renameat " + std::string(old_name) + " " + std::string(new_name) + ": " + cause.Text(),
-        base::LinkError{"renameat", std::string(old_name), std::string(new_name)}, {cause}));
+        std::string(op) + " " + std::string(old_name) + " " + std::string(new_name) + ": " + cause.Text(),
+        base::LinkError{std::string(op), std::string(old_name), std::string(new_name)}, {cause}));
   };
   std::string old_last, new_last;
-  auto old_parent = OpenParent("renameat", old_name, &old_last);
+  auto old_parent = OpenParent(op, old_name, &old_last);
   if (!old_parent) return link_error(old_parent.error());
   Fd old_owned(*old_parent);
-  auto new_parent = OpenParent("renameat", new_name, &new_last);
+  auto new_parent = OpenParent(op, new_name, &new_last);
   if (!new_parent) return link_error(new_parent.error());
   Fd new_owned(*new_parent);
-  if (::renameat(*old_parent, old_last.c_str(), *new_parent, new_last.c_str()) != 0) {
-    return Unexpected(base::LinkErrnoError("renameat", old_name, new_name, errno));
+  if (call(*old_parent, old_last.c_str(), *new_parent, new_last.c_str()) != 0) {
+    return Unexpected(base::LinkErrnoError(op, old_name, new_name, errno));
   }
   return base::Ok();
+}
+
+Status ConfinedDir::Rename(std::string_view old_name, std::string_view new_name) const {
+  return TwoNames("renameat", old_name, new_name, [](int od, const char* o, int nd, const char* n) {
+    return ::renameat(od, o, nd, n);
+  });
+}
+
+Status ConfinedDir::Link(std::string_view old_name, std::string_view new_name) const {
+  return TwoNames("linkat", old_name, new_name, [](int od, const char* o, int nd, const char* n) {
+    return ::linkat(od, o, nd, n, 0);
+  });
 }
 
 Status ConfinedDir::ReadDirInto(std::string_view name, std::vector<DirEntry>& out) const {

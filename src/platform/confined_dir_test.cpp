@@ -136,6 +136,63 @@ TEST_P(ConfinedDirTest, CreatesWithExactModesAndStaysInside) {
   EXPECT_EQ(Read(**sub, "../f"), "!openat ../f: path escapes from parent");
 }
 
+// "f\0x" would reach the system as "f": each call refuses it, in both
+// policies, and "f" and "d" stay as they were.
+TEST_P(ConfinedDirTest, NamesHoldingNulAreRefusedBeforeTheSystemSeesThem) {
+  for (LinkPolicy policy : {LinkPolicy::kFollowBeneath, LinkPolicy::kNoLinks}) {
+    auto root = Root(policy);
+    const std::string nul("f\0x", 3);
+    const std::string dir_nul("d\0/g", 4);
+    auto status = [](auto r) -> base::Status {
+      if (r) return base::Ok();
+      return base::Unexpected(r.error());
+    };
+    std::vector<DirEntry> entries;
+    const std::pair<base::Status, std::string> cases[] = {
+        {status(root->OpenFile(nul, kWriteOnly | kCreate | kTruncate, 0600)), "openat " + nul},
+        {status(root->OpenFile(dir_nul, kReadOnly, 0)), "openat " + dir_nul},
+        {status(root->OpenDir(std::string("d\0", 2))), "openat " + std::string("d\0", 2)},
+        {status(root->Stat(nul)), "statat " + nul},
+        {status(root->Lstat(nul)), "lstatat " + nul},
+        {status(root->ReadLink(std::string("up\0", 3))), "readlinkat " + std::string("up\0", 3)},
+        {root->Mkdir(dir_nul, 0700), "mkdirat " + dir_nul},
+        {root->MkdirAll(nul, 0700), "mkdirat " + nul},
+        {root->Remove(nul), "removeat " + nul},
+        {root->Remove(dir_nul), "removeat " + dir_nul},
+        {root->Rename(nul, "moved"), "renameat " + nul + " moved"},
+        {root->Rename("f", dir_nul), "renameat f " + dir_nul},
+        {root->Link("f", nul), "linkat f " + nul},
+        {root->ReadDirInto(std::string("d\0", 2), entries), "openat " + std::string("d\0", 2)},
+        {status(ConfinedDir::Open(root_ + nul, policy)), "open " + root_ + nul},
+    };
+    for (const auto& [got, where] : cases) {
+      ASSERT_FALSE(got.has_value()) << where;
+      EXPECT_EQ(got.error().Text(), where + ": invalid argument");
+    }
+    EXPECT_EQ(Read(*root, "f"), "f");
+    EXPECT_EQ(Read(*root, "d/g"), "g");
+    EXPECT_EQ(*fs.ReadLink(root_ + "/up"), "../outside/secret");
+    EXPECT_TRUE(base::Is(root->Lstat("moved").error(), base::ErrNotExist()));
+  }
+}
+
+TEST_P(ConfinedDirTest, LinkNeverReplacesAndStaysInside) {
+  auto root = Root(LinkPolicy::kNoLinks);
+  ASSERT_TRUE(root->Link("f", "d/f2"));
+  EXPECT_EQ(Read(*root, "d/f2"), "f");
+  EXPECT_EQ(root->Stat("f")->ino, root->Stat("d/f2")->ino);
+  auto exists = root->Link("d/g", "f");
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().Text(), "linkat d/g f: file exists");
+  EXPECT_TRUE(base::Is(exists.error(), base::ErrExist()));
+  EXPECT_EQ(Read(*root, "f"), "f");
+  EXPECT_EQ(root->Link("f", "../outside/f").error().Text(),
+            "linkat f ../outside/f: path escapes from parent");
+  // A link is linked itself, never its target.
+  ASSERT_TRUE(root->Link("up", "up2"));
+  EXPECT_EQ(root->Lstat("up2")->type, FileType::kSymlink);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "Walk" : "Openat2"; });
 

@@ -23,6 +23,7 @@ using base::PathErrnoError;
 using base::Result;
 using base::Status;
 using base::Unexpected;
+using internal::HoldsNul;
 
 namespace internal {
 
@@ -346,6 +347,7 @@ void FixDirMode(const char* path, uint32_t mode) {
 // recursing into folders through descriptors so that no link is followed.
 Status RemoveAllAt(int parent_fd, const std::string& parent, const std::string& name) {
   const std::string path = JoinPath(parent, name);
+  if (HoldsNul(name)) return Unexpected(PathErrnoError("unlinkat", path, EINVAL));
   if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
   const int unlink_err = errno;
   if (unlink_err != EISDIR && unlink_err != EPERM && unlink_err != EACCES) {
@@ -386,6 +388,7 @@ Status RemoveAllAt(int parent_fd, const std::string& parent, const std::string& 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> OpenFile(std::string_view path, int flags, uint32_t mode) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("open", path, EINVAL));
     const std::string p(path);
     bool created = false;
     const int fd = internal::OpenExactAt(AT_FDCWD, p.c_str(), internal::ToOsFlags(flags), mode, &created);
@@ -427,6 +430,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status Rename(std::string_view old_path, std::string_view new_path) override {
+    if (HoldsNul(old_path) || HoldsNul(new_path)) {
+      return Unexpected(base::LinkErrnoError("rename", old_path, new_path, EINVAL));
+    }
     if (::rename(std::string(old_path).c_str(), std::string(new_path).c_str()) != 0) {
       return Unexpected(base::LinkErrnoError("rename", old_path, new_path, errno));
     }
@@ -434,6 +440,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status SyncDir(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("open", path, EINVAL));
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Unexpected(PathErrnoError("open", path, errno));
     int rc;
@@ -447,6 +454,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status Mkdir(std::string_view path, uint32_t mode) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("mkdir", path, EINVAL));
     const std::string p(path);
     if (::mkdir(p.c_str(), mode) != 0) return Unexpected(PathErrnoError("mkdir", path, errno));
     FixDirMode(p.c_str(), mode);
@@ -474,6 +482,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status Remove(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("remove", path, EINVAL));
     const std::string p(path);
     if (::unlink(p.c_str()) == 0) return base::Ok();
     int err = errno;
@@ -498,6 +507,7 @@ class PosixFileSystem final : public FileSystem {
                                : slash == 0                   ? "/"
                                                               : std::string(trimmed.substr(0, slash));
     const std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    if (HoldsNul(parent)) return Unexpected(PathErrnoError("open", parent, EINVAL));
     const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) {
       if (errno == ENOENT) return base::Ok();
@@ -509,6 +519,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status Chmod(std::string_view path, uint32_t mode) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("chmod", path, EINVAL));
     if (::chmod(std::string(path).c_str(), mode) != 0) {
       return Unexpected(PathErrnoError("chmod", path, errno));
     }
@@ -516,6 +527,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status Symlink(std::string_view target, std::string_view link_path) override {
+    if (HoldsNul(target) || HoldsNul(link_path)) {
+      return Unexpected(base::LinkErrnoError("symlink", target, link_path, EINVAL));
+    }
     if (::symlink(std::string(target).c_str(), std::string(link_path).c_str()) != 0) {
       return Unexpected(base::LinkErrnoError("symlink", target, link_path, errno));
     }
@@ -523,12 +537,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<FileInfo> Stat(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("stat", path, EINVAL));
     struct stat st;
     if (::stat(std::string(path).c_str(), &st) != 0) return Unexpected(PathErrnoError("stat", path, errno));
     return InfoFromStat(base::filepath::Base(path), st);
   }
 
   Result<FileInfo> Lstat(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("lstat", path, EINVAL));
     struct stat st;
     if (::lstat(std::string(path).c_str(), &st) != 0) {
       return Unexpected(PathErrnoError("lstat", path, errno));
@@ -537,6 +553,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadLink(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("readlink", path, EINVAL));
     const std::string p(path);
     std::string buf(128, '\0');
     for (;;) {
@@ -553,6 +570,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::string> EvalSymlinks(std::string_view path) override;
 
   Status ReadDirInto(std::string_view path, std::vector<DirEntry>& out) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("open", path, EINVAL));
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Unexpected(PathErrnoError("open", path, errno));
     Status s = internal::ReadDirFd(fd, path, out);
@@ -561,6 +579,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(std::string_view path) override {
+    if (HoldsNul(path)) return Unexpected(PathErrnoError("open", path, EINVAL));
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Unexpected(PathErrnoError("open", path, errno));
     std::string out;

@@ -95,6 +95,58 @@ TEST(FileSystemTest, ErrorsCarryGoTexts) {
   EXPECT_EQ(pe->op, "stat");
 }
 
+// A name is handed to the system as a C string, which ends at the first
+// NUL: "a\0b" would act on "a". Every call refuses it instead, and "a" (a
+// file holding "keep", beside a folder "d" holding the link "d/l") stays.
+TEST(FileSystemTest, NamesHoldingNulAreRefusedAndTheTruncatedNameIsUntouched) {
+  TempFolder dir;
+  ASSERT_TRUE(fs.WriteFile(dir / "a", "keep", 0600));
+  ASSERT_TRUE(fs.MkdirAll(dir / "d", 0700));
+  ASSERT_TRUE(fs.Symlink("a", dir / "d/l"));
+  const std::string nul = dir / std::string("a\0b", 3);
+  const std::string dir_nul = dir / std::string("d\0/l", 4);
+  const std::string link_nul = dir / std::string("d/l\0x", 5);
+  const std::string fresh = dir / "fresh";
+  auto status = [](auto r) -> base::Status {
+    if (r) return base::Ok();
+    return base::Unexpected(r.error());
+  };
+  const std::pair<base::Status, std::string> cases[] = {
+      {status(fs.OpenFile(nul, kWriteOnly | kCreate | kTruncate, 0600)), "open " + nul},
+      {status(fs.Open(nul)), "open " + nul},
+      {status(fs.ReadFile(nul)), "open " + nul},
+      {fs.WriteFile(nul, "lost", 0600), "open " + nul},
+      {status(fs.Stat(nul)), "stat " + nul},
+      {status(fs.Lstat(link_nul)), "lstat " + link_nul},
+      {status(fs.ReadLink(link_nul)), "readlink " + link_nul},
+      {status(fs.EvalSymlinks(link_nul)), "lstat " + link_nul},
+      {status(fs.ReadDir(dir_nul)), "open " + dir_nul},
+      {fs.Chmod(nul, 0), "chmod " + nul},
+      {fs.Remove(nul), "remove " + nul},
+      {fs.Remove(link_nul), "remove " + link_nul},
+      {fs.RemoveAll(nul), "unlinkat " + nul},
+      {fs.RemoveAll(dir_nul), "open " + dir / std::string("d\0", 2)},
+      {fs.Mkdir(nul, 0700), "mkdir " + nul},
+      {fs.MkdirAll(nul, 0700), "mkdir " + nul},
+      {fs.SyncDir(dir_nul), "open " + dir_nul},
+      {fs.Rename(nul, fresh), "rename " + nul + " " + fresh},
+      {fs.Rename(fresh, nul), "rename " + fresh + " " + nul},
+      {fs.Symlink(nul, fresh), "symlink " + nul + " " + fresh},
+      {fs.Symlink("a", nul), "symlink a " + nul},
+  };
+  for (const auto& [got, where] : cases) {
+    ASSERT_FALSE(got.has_value()) << where;
+    EXPECT_EQ(got.error().Text(), where + ": invalid argument");
+  }
+  auto temp = fs.CreateTemp(dir.path(), std::string("a\0*", 3));
+  ASSERT_FALSE(temp.has_value());
+  EXPECT_TRUE(temp.error().Text().ends_with(": invalid argument")) << temp.error().Text();
+  EXPECT_EQ(*fs.ReadFile(dir / "a"), "keep");
+  EXPECT_EQ(fs.Stat(dir / "a")->Perm(), 0600u);
+  EXPECT_EQ(*fs.ReadLink(dir / "d/l"), "a");
+  EXPECT_TRUE(base::Is(fs.Lstat(fresh).error(), base::ErrNotExist()));
+}
+
 TEST(FileSystemTest, ClosedFileRefusesOperations) {
   TempFolder dir;
   auto f = fs.OpenFile(dir / "f", kReadWrite | kCreate, 0600);

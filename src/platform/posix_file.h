@@ -23,6 +23,11 @@ std::string RandomDigits();
 base::Status ReadDirFd(int fd, std::string_view path, std::vector<DirEntry>& out);
 // openat(2) that gives a file it creates exactly `mode`; sets *created.
 int OpenExactAt(int dirfd, const char* path, int os_flags, uint32_t mode, bool* created);
+// True when `name` holds a NUL byte. The system would read such a name only
+// up to the NUL and act on another file than the one named, so every call
+// that hands a name to the system refuses it first with EINVAL ("invalid
+// argument"), as Go's system calls do.
+inline bool HoldsNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 // A File over an owned descriptor. mu_ guards fd_, refs_ and closing_.
 class PosixFile final : public File {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -27,5 +28,9 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// Makes a named pipe (mkfifo(3)), for tests that plant one where a file is
+// expected.
+inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 }  // namespace kelvara::platform
