@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "base/unicode.h"
 #include "providers/acp/message.h"
 
@@ -109,7 +107,7 @@ std::string AuthMethodKey(const AuthMethod& m) {
     }
   }
   env += "]";
-  return fmt::format("{}|{}|{}|{}|{}|{}", m.type, m.name, m.url, m.description, args, env);
+  return m.type + "|" + m.name + "|" + m.url + "|" + m.description + "|" + args + "|" + env;
 }
 
 }  // namespace

@@ -313,18 +313,19 @@ void Client::ReadLoop() {
   LineReader reader(*stdout_, logger_);
   std::int64_t seq = 0;
   while (!ctx_.Done()) {
-    auto line = reader.Next(ctx_);
-    if (!line) {
-      (void)errors_->TryOffer(base::Wrap(line.error(), "read error"));
+    auto eof = reader.Next(ctx_);
+    if (!eof) {
+      (void)errors_->TryOffer(base::Wrap(eof.error(), "read error"));
       break;
     }
-    if (!line->text.empty()) {
-      EmitDebug(DebugDirection::kStdout, line->text);
-      auto msg = ParseMessage(line->text);
+    const std::string_view text = reader.Text();
+    if (!text.empty()) {
+      EmitDebug(DebugDirection::kStdout, text);
+      auto msg = ParseMessage(text);
       if (!msg) {
         logger_.Warn("failed to parse message",
-                     {{"line_bytes", static_cast<std::int64_t>(line->text.size())},
-                      {"preview", line->text.substr(0, kPreviewBytes)}});
+                     {{"line_bytes", static_cast<std::int64_t>(text.size())},
+                      {"preview", text.substr(0, kPreviewBytes)}});
       } else {
         ++seq;
         if (msg->response) {
@@ -344,7 +345,7 @@ void Client::ReadLoop() {
         }
       }
     }
-    if (line->eof) {
+    if (*eof) {
       (void)errors_->TryOffer(base::ErrEOF());
       break;
     }

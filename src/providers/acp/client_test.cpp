@@ -43,9 +43,9 @@ class ClientTest : public ::testing::Test {
   void AgentEnd() { agent_out_.Reset(); }
   // The next line the client wrote.
   std::string ClientLine() {
-    auto line = agent_lines_->Next(base::Context::Background());
-    EXPECT_TRUE(line);
-    return line ? std::string(line->text) : "";
+    auto eof = agent_lines_->Next(base::Context::Background());
+    EXPECT_TRUE(eof);
+    return std::string(agent_lines_->Text());
   }
   Request NextIncoming() {
     auto msg = client_->Incoming().Take(base::Context::Background());

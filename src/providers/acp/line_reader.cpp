@@ -28,9 +28,10 @@ std::string_view TrimLineEnd(std::string_view s) {
 
 }  // namespace
 
-base::Result<Line> LineReader::Next(const base::Context& ctx) {
+base::Result<bool> LineReader::Next(const base::Context& ctx) {
   constexpr std::uint64_t kMaxThreshold = std::numeric_limits<std::int64_t>::max();
   line_.clear();
+  text_ = {};
   std::uint64_t threshold = kLargeLineBytes;
   for (;;) {
     if (start_ < end_) {
@@ -40,11 +41,11 @@ base::Result<Line> LineReader::Next(const base::Context& ctx) {
         const std::size_t n = static_cast<const char*>(lf) - begin + 1;
         line_.append(begin, n);
         start_ += n;
-        const std::string_view text = TrimLineEnd(line_);
+        text_ = TrimLineEnd(line_);
         if (line_.size() >= kLargeLineBytes) {
-          LogLong("large JSON-RPC stdout line completed", text.size(), std::nullopt);
+          LogLong("large JSON-RPC stdout line completed", text_.size(), std::nullopt);
         }
-        return Line{text, false};
+        return false;
       }
       line_.append(begin, end_ - start_);
       start_ = end_ = 0;
@@ -60,11 +61,12 @@ base::Result<Line> LineReader::Next(const base::Context& ctx) {
     start_ = end_ = 0;
     KV_ASSIGN_OR_RETURN(std::size_t n, in_.Read(ctx, std::span<char>(buf_)));
     if (n == 0) {
-      if (line_.empty()) return Line{{}, true};
+      if (line_.empty()) return true;
       if (line_.size() >= kLargeLineBytes) {
         LogLong("large JSON-RPC stdout line ended at EOF", line_.size(), std::nullopt);
       }
-      return Line{TrimLineEnd(line_), true};
+      text_ = TrimLineEnd(line_);
+      return true;
     }
     end_ = n;
   }

@@ -1,12 +1,11 @@
 #include "providers/acp/message.h"
 
-#include <fmt/format.h>
-
 namespace kelvara::acp {
 
 std::string RPCError::Text() const {
-  if (!data.empty()) return fmt::format("RPC error {}: {} (data: {})", code, message, data.text);
-  return fmt::format("RPC error {}: {}", code, message);
+  std::string text = "RPC error " + std::to_string(code) + ": " + message;
+  if (!data.empty()) text += " (data: " + data.text + ")";
+  return text;
 }
 
 base::Error MakeRPCError(RPCError err) {

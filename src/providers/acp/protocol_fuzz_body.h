@@ -41,13 +41,14 @@ inline void RunOne(std::string_view input) {
   LineReader reader(in, logging::Logger());
   std::size_t consumed = 0;
   for (;;) {
-    auto line = reader.Next(base::Context::Background());
-    Check(line.has_value());
-    Check(line->text.find('\n') == std::string_view::npos);
-    consumed += line->text.size();
+    auto eof = reader.Next(base::Context::Background());
+    Check(eof.has_value());
+    const std::string_view text = reader.Text();
+    Check(text.find('\n') == std::string_view::npos);
+    consumed += text.size();
     Check(consumed <= input.size());
-    if (!line->text.empty()) {
-      if (auto msg = ParseMessage(line->text)) {
+    if (!text.empty()) {
+      if (auto msg = ParseMessage(text)) {
         Check(msg->request.has_value() != msg->response.has_value());
         if (msg->request && !msg->request->params.empty()) {
           if (auto ev = ParseSessionUpdate(msg->request->params.text); ev && *ev) {
@@ -57,7 +58,7 @@ inline void RunOne(std::string_view input) {
         }
       }
     }
-    if (line->eof) break;
+    if (*eof) break;
   }
 }
 
