@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,5 +47,11 @@ base::Status WaitFd(const base::Context& ctx, int fd, int events);
 // of file; ctx's error when it ended first. Works on blocking and
 // non-blocking descriptors.
 base::Result<std::size_t> ReadWithContext(const base::Context& ctx, int fd, std::span<char> buf);
+
+// Writes every byte of `data`, waiting for room at most until ctx ends: ctx's
+// error when it ended first (part of the data may have been written), else
+// the write's errno error. Puts `fd` in non-blocking mode, so that a full
+// pipe never holds the caller past the context's end.
+base::Status WriteWithContext(const base::Context& ctx, int fd, std::string_view data);
 
 }  // namespace kelvara::platform

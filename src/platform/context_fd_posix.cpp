@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -76,6 +77,26 @@ base::Result<std::size_t> ReadWithContext(const base::Context& ctx, int fd, std:
     if (errno == EINTR || errno == EAGAIN) continue;
     return base::Unexpected(base::ErrnoError(errno));
   }
+}
+
+base::Status WriteWithContext(const base::Context& ctx, int fd, std::string_view data) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return base::Unexpected(base::ErrnoError(errno));
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Unexpected(base::ErrnoError(errno));
+  }
+  while (!data.empty()) {
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Unexpected(base::ErrnoError(errno));
+    KV_RETURN_IF_ERROR(WaitFd(ctx, fd, kPollWritable));
+  }
+  return base::Ok();
 }
 
 }  // namespace kelvara::platform
