@@ -87,7 +87,7 @@ TEST(CancelTargetIDTest, OnlyCanonicalFormsMatch) {
       {"number", "-7", std::nullopt},
       {"number", "", std::nullopt},
       {"number", "7.0", std::nullopt},
-      {"number", "18446744073709551615", std::nullopt},
+      {"number", "18446744073709551615", base::RPCID::Number(UINT64_MAX)},
       {"number", "18446744073709551616", std::nullopt},
       {"string", "7", base::RPCID::String("7")},
       {"string", " 07", base::RPCID::String(" 07")},
