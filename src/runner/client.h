@@ -133,7 +133,7 @@ std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid);
 
 // The Client. Made by Dial and kept in a shared_ptr; destroying it closes
 // the transport and waits for every task it started. Thread-safe.
-class Client final : public EngineLink, public RuntimeOwnerClient {
+class Client final : public EngineLink, public RuntimeOwnerClient, public std::enable_shared_from_this<Client> {
  public:
   // Dials the engine: applies the options in the given order, checks the
   // identities, opens the first transport and completes the hello. `ctx`
