@@ -163,7 +163,10 @@ TEST_F(LoaderTest, OnlyRegularFilesOfAtMostOneMiBAreRead) {
   auto mkfifo = [](const std::string& path) {
     auto exe = platform::LookPathIn("mkfifo", "/usr/bin:/bin");
     ASSERT_TRUE(exe) << exe.error().Text();
-    auto child = platform::Process::Spawn({.path = *exe, .argv = {"mkfifo", path}});
+    platform::SpawnOptions options;
+    options.path = *exe;
+    options.argv = {"mkfifo", path};
+    auto child = platform::Process::Spawn(options);
     ASSERT_TRUE(child) << child.error().Text();
     auto status = (*child)->Wait(base::Context::Background());
     ASSERT_TRUE(status && status->Success());
