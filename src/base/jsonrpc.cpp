@@ -1,7 +1,6 @@
 #include "base/jsonrpc.h"
 
 #include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "base/quote.h"
@@ -68,7 +67,7 @@ Status JsonCodec<RPCID>::Write(JsonWriter& w, const RPCID& id) {
   if (id.IsString()) {
     w.String(id.Str());
   } else {
-    w.Int(id.Num());
+    w.Uint(id.Num());
   }
   return Ok();
 }
@@ -79,17 +78,13 @@ Status JsonCodec<RPCID>::Read(JsonNodeRef v, RPCID& out) {
     return Ok();
   }
   if (v.Kind() == JsonKind::kNumber) {
+    // Only plain digits: from_chars takes no sign for an unsigned type, and
+    // a fraction or exponent leaves bytes unread.
     std::string_view raw = v.Raw();
-    std::int64_t n = 0;
+    std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
     if (ec == std::errc() && end == raw.data() + raw.size()) {
       out = RPCID::Number(n);
-      return Ok();
-    }
-    double d = 0;
-    if (ParseJsonFloat64(raw, d) && std::trunc(d) == d &&
-        d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
-      out = RPCID::Number(static_cast<std::int64_t>(d));
       return Ok();
     }
   }

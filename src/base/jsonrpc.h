@@ -28,11 +28,12 @@
 
 namespace kelvara::base {
 
-// A request id: a number or a string.
+// A request id: an unsigned 64-bit number or a string; the number 7 and
+// the string "7" are different ids.
 class RPCID {
  public:
   RPCID() = default;
-  static RPCID Number(std::int64_t n) {
+  static RPCID Number(std::uint64_t n) {
     RPCID id;
     id.num_ = n;
     return id;
@@ -44,7 +45,7 @@ class RPCID {
     return id;
   }
   bool IsString() const { return is_string_; }
-  std::int64_t Num() const { return num_; }
+  std::uint64_t Num() const { return num_; }
   const std::string& Str() const { return str_; }
   // "42", or the string quoted as Go's %q prints it.
   std::string Text() const;
@@ -57,12 +58,14 @@ class RPCID {
 
  private:
   bool is_string_ = false;
-  std::int64_t num_ = 0;
+  std::uint64_t num_ = 0;
   std::string str_;
 };
 
-// Written as a JSON number or string; read from a string or from a number
-// with an integral value in the 64-bit range (1.0 reads as 1).
+// Written as a JSON number or string; read from a string or from an
+// integer literal in the unsigned 64-bit range. Any other number (negative,
+// fractional, with an exponent) is an invalid id, so its message is
+// malformed rather than answered under a different id.
 template <>
 struct JsonCodec<RPCID> {
   static constexpr std::string_view kGoName = "jsonrpc2.ID";
@@ -244,7 +247,7 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   Mutex write_mu_ KV_ACQUIRED_BEFORE(mu_);  // one message written at a time
   mutable Mutex mu_;
   std::map<RPCID, std::shared_ptr<RPCCall::State>> pending_ KV_GUARDED_BY(mu_);
-  std::int64_t next_id_ KV_GUARDED_BY(mu_) = 0;
+  std::uint64_t next_id_ KV_GUARDED_BY(mu_) = 0;
   bool closing_ KV_GUARDED_BY(mu_) = false;   // Close was called
   bool shutdown_ KV_GUARDED_BY(mu_) = false;  // the read loop ended
   std::optional<Error> read_error_ KV_GUARDED_BY(mu_);

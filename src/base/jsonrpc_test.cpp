@@ -124,9 +124,9 @@ TEST(RPCConnTest, CallsWithNumberAndStringIds) {
                           RPCID::String("callback:01J"));
   });
   EXPECT_EQ(f.wire->Out(1), R"({"id":"callback:01J","jsonrpc":"2.0","method":"permission/request"})");
-  // Answers in the other order, the number id written as 1.0.
+  // Answers in the other order.
   f.wire->Push(R"({"jsonrpc":"2.0","id":"callback:01J","result":null})");
-  f.wire->Push(R"({"jsonrpc":"2.0","id":1.0,"result":{"a":1}})");
+  f.wire->Push(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})");
   a.join();
   b.join();
   ASSERT_TRUE(*first) << first->error().Text();
@@ -211,6 +211,16 @@ TEST(RPCConnTest, HandlesIncomingMessagesInOrderOneAtATime) {
   EXPECT_EQ(third.read_seq, 3);
   EXPECT_EQ(f.wire->Out(0), R"({"id":5,"result":"ok","jsonrpc":"2.0"})");
   EXPECT_EQ(f.wire->Out(1), R"({"id":"s1","result":"ok","jsonrpc":"2.0"})");
+}
+
+TEST(RPCConnTest, UnsignedIdsAreAnsweredWithTheSameDigits) {
+  Fixture f({}, [](const Context&, RPCConn& conn, const RPCRequest& r) {
+    (void)conn.Reply(*r.id, RawJSON("1"));
+  });
+  f.wire->Push(R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"m"})");
+  f.wire->Push(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})");
+  EXPECT_EQ(f.wire->Out(0), R"({"id":9223372036854775808,"result":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(f.wire->Out(1), R"({"id":18446744073709551615,"result":1,"jsonrpc":"2.0"})");
 }
 
 TEST(RPCConnTest, OnSendRunsBeforeEachWriteAndMayChangeTheMessage) {
@@ -313,6 +323,15 @@ TEST(RPCConnTest, MalformedMessages) {
       {"not json", "invalid character 'o' in literal null (expecting 'u')"},
       {R"({"jsonrpc":"2.0","id":1})", "jsonrpc2: unable to determine message type (request or response)"},
       {R"({"jsonrpc":"2.0","id":{},"method":"m"})", "jsonrpc2: invalid id {}"},
+      // Numbers that are not unsigned 64-bit integers are no ids either, so
+      // none is answered under another id.
+      {R"({"jsonrpc":"2.0","id":-1,"method":"m"})", "jsonrpc2: invalid id -1"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"m"})", "jsonrpc2: invalid id -0"},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"m"})", "jsonrpc2: invalid id 1.0"},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"m"})", "jsonrpc2: invalid id 1e3"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"m"})",
+       "jsonrpc2: invalid id 18446744073709551616"},
+      {R"({"jsonrpc":"2.0","id":1.5,"result":1})", "jsonrpc2: invalid id 1.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
@@ -341,7 +360,7 @@ TEST(RPCConnTest, MalformedMessages) {
   EXPECT_EQ(got->prev_request_seq, 0);
   EXPECT_EQ(f.seen.At(0).method, "after");
   EXPECT_EQ(f.seen.At(0).read_seq, 2) << "skipped messages take no sequence";
-  EXPECT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped.size(), std::size(cases));
 }
 
 TEST(RPCConnTest, HandlerMayDropTheLastReference) {

@@ -27,10 +27,28 @@ std::optional<std::string> EnvironmentFile() {
   return std::nullopt;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path) {
-  base::Result<std::string> data = platform::DefaultFileSystem().ReadFile(path);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+// Far above any real configuration.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+// The file's text; nullopt when it cannot be read (missing, a folder,
+// refused). The working folder may be a served project, so only a regular
+// file of at most 1 MiB is read: a FIFO there must not hang start-up, nor a
+// link to /dev/zero exhaust memory. Anything else is an invalid file.
+base::Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
+  auto file = platform::DefaultFileSystem().OpenFile(path, platform::kReadOnly | platform::kNonBlock, 0);
+  if (!file) return std::nullopt;
+  base::Result<platform::FileInfo> info = (*file)->Stat();
+  if (!info || info->IsDir()) return std::nullopt;
+  if (!info->IsRegular()) return base::Unexpected("not a regular file");
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    base::Result<std::size_t> n = (*file)->Read(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return text;
+    if (text.size() + *n > kMaxFileBytes) return base::Unexpected("larger than 1 MiB");
+    text.append(buf, *n);
+  }
 }
 
 std::string ExpandEnvironment(std::string_view text) {
@@ -72,10 +90,16 @@ std::optional<std::string> OverlayPath(std::string_view path) {
 
 base::Result<SystemConfig> ConfigLoader::Load() const {
   for (const std::string& path : search_paths_) {
-    std::optional<std::string> file = ReadWhole(path);
+    base::Result<std::optional<std::string>> read = ReadConfigFile(path);
+    if (!read) return base::Unexpected(Invalid(path, read.error()));
+    std::optional<std::string> file = std::move(*read);
     std::optional<std::string> overlay_path = OverlayPath(path);
     std::optional<std::string> overlay;
-    if (overlay_path) overlay = ReadWhole(*overlay_path);
+    if (overlay_path) {
+      read = ReadConfigFile(*overlay_path);
+      if (!read) return base::Unexpected(Invalid(*overlay_path, read.error()));
+      overlay = std::move(*read);
+    }
     if (!file && !overlay) continue;
 
     SystemConfig config;

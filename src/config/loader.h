@@ -29,9 +29,9 @@ class ConfigLoader {
   // read: the file, then the overlay, each expanded against the environment
   // and decoded over the one record, then defaults, then validation. With no
   // readable candidate, Defaults(). Fails with "invalid config at <path>:
-  // <cause>" (the layer's own path for a decoding error, the candidate's
-  // path for a validation error); it never falls back to the defaults by
-  // itself.
+  // <cause>" (the layer's own path for a decoding error or for a file that
+  // is not a regular file of at most 1 MiB, the candidate's path for a
+  // validation error); it never falls back to the defaults by itself.
   base::Result<SystemConfig> Load() const;
 
   // A fresh record holding every default.

@@ -1,15 +1,18 @@
 #include "config/loader.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/filepath.h"
+#include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/user_dirs.h"
 
 namespace kelvara::config {
 namespace {
@@ -149,6 +152,51 @@ TEST_F(LoaderTest, UnreadableCandidateIsPassedOver) {
   base::Result<SystemConfig> got = Loader().Load();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->acp.initialize_timeout, 5);
+}
+
+// The working folder may be a served project: what it names must neither
+// hang the start nor fill memory, and makes the file invalid.
+TEST_F(LoaderTest, OnlyRegularFilesOfAtMostOneMiBAreRead) {
+  Write(HomeFile(), "acp:\n  initialize_timeout: 5\n");
+  const std::string file = work_ + "/kelvara-server.yaml";
+  const std::string overlay = work_ + "/kelvara-server.local.yaml";
+  auto mkfifo = [](const std::string& path) {
+    auto exe = platform::LookPathIn("mkfifo", "/usr/bin:/bin");
+    ASSERT_TRUE(exe) << exe.error().Text();
+    platform::SpawnOptions options;
+    options.path = *exe;
+    options.argv = {"mkfifo", path};
+    auto child = platform::Process::Spawn(options);
+    ASSERT_TRUE(child) << child.error().Text();
+    auto status = (*child)->Wait(base::Context::Background());
+    ASSERT_TRUE(status && status->Success());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a FIFO", [&] { mkfifo(file); }, "invalid config at ./kelvara-server.yaml: not a regular file"},
+      {"a link to a device", [&] { ASSERT_TRUE(DefaultFileSystem().Symlink("/dev/zero", file)); },
+       "invalid config at ./kelvara-server.yaml: not a regular file"},
+      {"an overlay FIFO", [&] { mkfifo(overlay); },
+       "invalid config at ./kelvara-server.local.yaml: not a regular file"},
+      {"over 1 MiB", [&] { Write(file, "# " + std::string(1 << 20, 'x') + "\n"); },
+       "invalid config at ./kelvara-server.yaml: larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    base::Result<SystemConfig> got = Loader().Load();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.want) << c.name;
+    (void)DefaultFileSystem().Remove(file);
+    (void)DefaultFileSystem().Remove(overlay);
+  }
+  // Exactly 1 MiB is still read.
+  Write(file, "#" + std::string((1 << 20) - 2, 'x') + "\n");
+  base::Result<SystemConfig> got = Loader().Load();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_NE(got->acp.initialize_timeout, 5) << "the working folder's file was chosen";
 }
 
 TEST_F(LoaderTest, LayersAndExplicitValues) {

@@ -1,5 +1,5 @@
-// Facts about the running process itself: its id, the path of its
-// executable and the machine's host name.
+// Facts about the running process itself: its id, its effective user, the
+// path of its executable and the machine's host name.
 #pragma once
 
 #include <string>
@@ -10,6 +10,9 @@ namespace kelvara::platform {
 
 // This process's id (Go's os.Getpid).
 int ProcessID();
+
+// True when the effective user is the superuser (user id 0).
+bool RunsAsSuperuser();
 
 // The path of the running executable, as Go's os.Executable finds it on
 // Linux: the target of /proc/self/exe without a " (deleted)" suffix. Fails

@@ -10,6 +10,8 @@ namespace kelvara::platform {
 
 int ProcessID() { return static_cast<int>(::getpid()); }
 
+bool RunsAsSuperuser() { return ::geteuid() == 0; }
+
 base::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {

@@ -384,10 +384,6 @@ std::optional<ExitStatus> ProcessTree::Exited() {
 
 Status ProcessTree::SignalLocked(int signal) {
   std::vector<base::Error> errs;
-  if (cgroup_ && signal != SIGKILL) {
-    // The group first, as below; then whoever left it.
-    ::kill(-pid_, signal);
-  }
   if (cgroup_) {
     int err = 0;
     if (signal == SIGKILL && cgroup_->has_kill) {
@@ -395,9 +391,14 @@ Status ProcessTree::SignalLocked(int signal) {
         errs.push_back(base::PathErrnoError("write", cgroup_->dir + "/cgroup.kill", err));
       }
     } else {
-      // A member may fork while we go through the list: go again until a
-      // pass finds nobody new (bounded).
-      std::vector<int> signalled;
+      // Each member once (a shell runs its trap for every signal it gets):
+      // the leader first, so it ends by the signal rather than by seeing a
+      // child end. A member may fork while we go through the list: go again
+      // until a pass finds nobody new (bounded).
+      std::vector<int> signalled = {pid_};
+      if (::kill(pid_, signal) != 0 && errno != ESRCH && errno != EPERM) {
+        errs.push_back(base::Wrap(base::ErrnoError(errno), "kill process"));
+      }
       for (int pass = 0; pass < 10; ++pass) {
         bool fresh = false;
         for (int pid : cgroup_->Members()) {
@@ -411,23 +412,29 @@ Status ProcessTree::SignalLocked(int signal) {
         }
         if (!fresh) break;
       }
+      return base::JoinStatus(errs);
     }
   }
   // Without a cgroup, pin the descendants before anything is signalled:
   // once the group signal ends the leader, the chain of parents down to one
   // that left the group is gone. The group goes first, so the leader ends by
-  // the signal rather than by seeing a child end.
-  std::vector<Fd> pinned;
+  // the signal rather than by seeing a child end; then only those outside
+  // the group, which the group signal missed, get it.
+  std::vector<std::pair<int, Fd>> pinned;
   if (!cgroup_) {
     for (const auto& [pid, parent] : Descendants(pid_)) {
       Fd pidfd(PidfdOpen(pid));
-      if (pidfd && ParentOf(pid) == parent) pinned.push_back(std::move(pidfd));
+      if (pidfd && ParentOf(pid) == parent) pinned.emplace_back(pid, std::move(pidfd));
     }
   }
   if (::kill(-pid_, signal) != 0 && errno != ESRCH && errno != EPERM) {
     errs.push_back(base::Wrap(base::ErrnoError(errno), "kill process group"));
   }
-  for (const Fd& pidfd : pinned) PidfdSignal(pidfd.Get(), signal);
+  for (const auto& [pid, pidfd] : pinned) {
+    // A pid reused meanwhile only makes the pidfd's own, ended process the
+    // target, which is harmless.
+    if (::getpgid(pid) != pid_) PidfdSignal(pidfd.Get(), signal);
+  }
   return base::JoinStatus(errs);
 }
 

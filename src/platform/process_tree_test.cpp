@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <string>
+
 #include "platform/child_internal.h"
 #include "platform/process_test_util.h"
 
@@ -72,6 +75,27 @@ TEST_P(ProcessTreeTest, TerminateEndsLeaderAndGrandchild) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->String(), "signal: terminated");
   EXPECT_TRUE(grandchild.WaitGone());
+  EXPECT_TRUE(tree->Close());
+}
+
+// A shell runs its trap for every signal it gets, so each process of the
+// tree must get exactly one.
+TEST_P(ProcessTreeTest, TerminateSignalsEachProcessOnce) {
+  std::string line;
+  auto tree = StartShell(
+      "trap 'echo leader' TERM; "
+      "(trap 'echo child' TERM; echo ready; while :; do sleep 1000 & wait $!; done) & "
+      "while :; do sleep 1000 & wait $!; done",
+      &line);
+  ASSERT_EQ(line, "ready");
+  ASSERT_TRUE(tree->Terminate());
+  const int out = tree->Stdout().Get();
+  std::multiset<std::string> traps = {ReadLine(out), ReadLine(out)};
+  EXPECT_EQ(traps, (std::multiset<std::string>{"child", "leader"}));
+  ASSERT_TRUE(tree->Kill());
+  std::string rest;
+  for (std::string more = ReadLine(out); !more.empty(); more = ReadLine(out)) rest += more + "\n";
+  EXPECT_EQ(rest, "") << "a second signal ran a trap again";
   EXPECT_TRUE(tree->Close());
 }
 

@@ -86,9 +86,12 @@ std::vector<std::string> ChildEnvironmentOf(
         out.push_back(entry);
         continue;
       }
-      std::string name = Upper(std::string_view(entry).substr(0, eq));
-      if (Contains(kPrivateRunnerVariables, name)) continue;
-      if (from_base && Contains(kNativeLauncherVariables, name)) continue;
+      // Filtering ignores case; merging does not, since on this platform
+      // http_proxy and HTTP_PROXY are two variables and tools read both.
+      std::string name = entry.substr(0, eq);
+      const std::string upper = Upper(name);
+      if (Contains(kPrivateRunnerVariables, upper)) continue;
+      if (from_base && Contains(kNativeLauncherVariables, upper)) continue;
       auto [it, fresh] = index.try_emplace(std::move(name), out.size());
       if (fresh) {
         out.push_back(entry);

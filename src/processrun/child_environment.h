@@ -21,9 +21,10 @@ std::vector<std::string> RunnerEnvironment();
 // Builds a child's environment from a base list (normally the runner's own)
 // and extra lists, walked in that order: entries without "=" or with an
 // empty name pass unchanged; private runner variables are dropped from
-// every list, native-launcher variables only from the base list; a name met
-// again (compared upper-cased) keeps its first position and takes the later
-// entry's text. Never fails; no shared state.
+// every list, native-launcher variables only from the base list (both
+// recognised in any letter case); a name met again (compared exactly, as
+// this platform does) keeps its first position and takes the later entry's
+// text. Never fails; no shared state.
 std::vector<std::string> ChildEnvironmentOf(
     const std::vector<std::string>& base,
     std::span<const std::vector<std::string>* const> extras);

@@ -18,8 +18,12 @@ TEST(ChildEnvironmentTest, FiltersAndMerges) {
     List want;
   };
   const Case cases[] = {
-      {"first position, last text", {"Path=A", "HOME=/h"}, {"PATH=B"}, {"PATH=B", "HOME=/h"}},
-      {"duplicates inside the base", {"X=1", "Y=2", "x=3"}, {}, {"x=3", "Y=2"}},
+      {"first position, last text", {"PATH=A", "HOME=/h"}, {"PATH=B"}, {"PATH=B", "HOME=/h"}},
+      {"duplicates inside the base", {"X=1", "Y=2", "X=3"}, {}, {"X=3", "Y=2"}},
+      {"names differing in case are different variables",
+       {"http_proxy=http://p:1", "no_proxy=a", "Path=A"},
+       {"HTTP_PROXY=http://p:2", "NO_PROXY=b", "PATH=B"},
+       {"http_proxy=http://p:1", "no_proxy=a", "Path=A", "HTTP_PROXY=http://p:2", "NO_PROXY=b", "PATH=B"}},
       {"native variable from the base is dropped",
        {"KELVARA_NATIVE_PROVIDER=claude", "kelvara_native_runner_pid=9", "A=1"},
        {},
@@ -40,7 +44,7 @@ TEST(ChildEnvironmentTest, FiltersAndMerges) {
        {"=C:=C:\\x", "novalue", "=C:=C:\\x"},
        {"novalue", "=x"},
        {"=C:=C:\\x", "novalue", "=C:=C:\\x", "novalue", "=x"}},
-      {"an empty value is a value", {"A=1"}, {"a="}, {"a="}},
+      {"an empty value is a value", {"A=1"}, {"A="}, {"A="}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChildEnvironment(c.base, c.extra), c.want) << c.name;
@@ -48,7 +52,7 @@ TEST(ChildEnvironmentTest, FiltersAndMerges) {
 }
 
 TEST(ChildEnvironmentTest, SeveralExtraListsInOrder) {
-  EXPECT_EQ(ChildEnvironment(List{"A=0"}, List{"B=1", "a=1"}, List{"A=2"}), (List{"A=2", "B=1"}));
+  EXPECT_EQ(ChildEnvironment(List{"A=0"}, List{"B=1", "A=1"}, List{"A=2"}), (List{"A=2", "B=1"}));
   EXPECT_EQ(ChildEnvironment(List{}), List{});
 }
 

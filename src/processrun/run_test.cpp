@@ -28,11 +28,14 @@ const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "KELVARA_RUNNER_TOK
 
 TEST(RunTest, CapturesOutputAndFiltersTheEnvironment) {
   Buffer out, err;
-  base::Status ran = processrun::Run(base::Context::Background(), out.Writer(), err.Writer(), false, "sh",
-                         {"-c", "pwd; echo \"${KELVARA_RUNNER_TOKEN-unset}\"; echo warn >&2"}, "/",
-                         kEnv);
+  std::vector<std::string> env = kEnv;
+  env.insert(env.end(), {"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:2"});
+  base::Status ran = processrun::Run(
+      base::Context::Background(), out.Writer(), err.Writer(), false, "sh",
+      {"-c", "pwd; echo \"${KELVARA_RUNNER_TOKEN-unset}\"; echo \"$http_proxy $HTTP_PROXY\"; echo warn >&2"}, "/",
+      env);
   ASSERT_TRUE(ran) << ran.error().Text();
-  EXPECT_EQ(out.text, "/\nunset\n");
+  EXPECT_EQ(out.text, "/\nunset\nhttp://lower:1 http://upper:2\n");
   EXPECT_EQ(err.text, "warn\n");
 }
 

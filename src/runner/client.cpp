@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 #include <utility>
 
 #include "base/filepath.h"
@@ -10,10 +11,12 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "build_info.h"
 #include "logging/logger.h"
 #include "paths/environment.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "runner/sandbox_command.h"
 #include "runner/turn_dispatch_journals.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnerproto/runner_resources.h"
@@ -38,10 +41,9 @@ bool IsEphemeral(const base::Values& q) { return Trimmed(q.Get("ephemeral")) == 
 std::string RunnerVersion() {
   std::string v = Trimmed(platform::ProcessEnvironment().Get("KELVARA_RUNNER_VERSION"));
   if (!v.empty()) return v;
-#ifdef KELVARA_VERSION
-  std::string built = Trimmed(KELVARA_VERSION);
+  // The version `kelvara --version` prints.
+  std::string built = Trimmed(buildinfo::kVersion);
   if (!built.empty() && built != "(devel)") return built;
-#endif
   return "dev";
 }
 
@@ -50,6 +52,30 @@ std::vector<logging::Attr> TraceAttrs(const ConnectionTrace& t) {
           logging::String("admission_id", t.admission_id),
           logging::String("process_instance_id", t.process_id),
           logging::Uint64("transport_seq", t.sequence)};
+}
+
+// The engine may ask for any positive interval; beyond what the clock can
+// hold (about 292 years) the next tick simply never comes.
+std::chrono::nanoseconds HeartbeatPeriod(std::chrono::seconds interval) {
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  return std::chrono::nanoseconds(std::min(interval, kMax));
+}
+
+std::chrono::steady_clock::time_point TickAfter(std::chrono::steady_clock::time_point from,
+                                                std::chrono::nanoseconds period) {
+  if (period >= std::chrono::steady_clock::time_point::max() - from) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return from + period;
+}
+
+// The environment and sandbox ids of an engine URL (first values, trimmed);
+// both empty when it does not parse.
+std::pair<std::string, std::string> PlaceIDs(const std::string& url) {
+  auto u = base::ParseURL(url);
+  if (!u) return {};
+  base::Values q = u->Query();
+  return {Trimmed(q.Get("environment_id")), Trimmed(q.Get("sandbox_id"))};
 }
 
 void Append(std::vector<std::string>& group, std::initializer_list<const char*> words) {
@@ -135,6 +161,16 @@ bool InstallSandboxGatewayCA(std::string_view pem, const GatewayCAEnvironment& e
   return true;
 }
 
+GatewayCAEnvironment ProcessGatewayCAEnvironment() {
+  GatewayCAEnvironment env;
+  env.e2b_sandbox = platform::ProcessEnvironment().Get("E2B_SANDBOX") == "true";
+  env.superuser = platform::RunsAsSuperuser();
+  env.run = RunSandboxCommand;
+  env.getenv = [](std::string_view n) { return platform::ProcessEnvironment().Lookup(n); };
+  env.setenv = [](std::string_view n, std::string_view v) { return platform::ProcessEnvironment().Set(n, v); };
+  return env;
+}
+
 base::Status ResourceReporter::Configure(std::chrono::steady_clock::time_point now,
                                          const runnerproto::SandboxResourcesConfigureRequest& request) {
   if (request.configuration_id.empty() || request.configuration_id.size() > 128 || request.revision == 0 ||
@@ -161,9 +197,10 @@ std::optional<ResourceReporter::Current> ResourceReporter::Enabled() const {
   return Current{*config_, configured_at_};
 }
 
-void ResourceReporter::Run(const base::Context& ctx, health::Sampler& sampler,
-                           const std::function<bool()>& wait_tick, const std::function<bool()>& disconnected,
+void ResourceReporter::Run(const base::Context& ctx, const std::function<bool()>& wait_tick,
+                           const std::function<bool()>& disconnected,
                            const std::function<base::Status(const runnerproto::RunnerResources&)>& send) const {
+  health::Sampler sampler;
   while (!ctx.Done() && !disconnected()) {
     if (!wait_tick()) return;
     auto current = Enabled();
@@ -348,13 +385,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
   c->outboxes_->SetLimit(c->turn_outbox_limit_);
   if (!c->install_gateway_ca_) {
     c->install_gateway_ca_ = [](std::string_view pem) {
-      GatewayCAEnvironment env;
-      env.e2b_sandbox = platform::ProcessEnvironment().Get("E2B_SANDBOX") == "true";
-      // No sandbox command runner is wired in yet: inside a sandbox the
-      // install then fails and the capability is not offered.
-      env.getenv = [](std::string_view n) { return platform::ProcessEnvironment().Lookup(n); };
-      env.setenv = [](std::string_view n, std::string_view v) { return platform::ProcessEnvironment().Set(n, v); };
-      return InstallSandboxGatewayCA(pem, env);
+      return InstallSandboxGatewayCA(pem, ProcessGatewayCAEnvironment());
     };
   }
 
@@ -541,11 +572,7 @@ runnerproto::RunnerHelloRequest Client::RunnerHelloRequest() const {
     base::MutexLock lock(url_mu_);
     url = dial_url_;
   }
-  if (auto u = base::ParseURL(url)) {
-    base::Values q = u->Query();
-    h.environment_id = Trimmed(q.Get("environment_id"));
-    h.sandbox_id = Trimmed(q.Get("sandbox_id"));
-  }
+  std::tie(h.environment_id, h.sandbox_id) = PlaceIDs(url);
   h.capabilities = CapabilityReport();
   return h;
 }
@@ -646,8 +673,9 @@ base::Status Client::Connect(const base::Context& ctx) {
     return st;
   }
   slot_.MarkReady(rpc);
-  runnerproto::RunnerHelloRequest hello = RunnerHelloRequest();
-  StartHeartbeat(trace, rpc, hello.environment_id, std::chrono::seconds(interval));
+  // Not the whole hello again: its capability report installs the gateway
+  // certificate, once per connection.
+  StartHeartbeat(trace, rpc, PlaceIDs(dial_url()).first, std::chrono::seconds(interval));
   StartPreviewPortReports(rpc);
   trace.Record("ready", "completed", std::chrono::nanoseconds::zero(), std::nullopt);
   return base::Ok();
@@ -688,9 +716,8 @@ void Client::StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::
     base::MutexLock lock(request_mu_);
     ctx = request_ctx_;
   }
-  heartbeat_wg_.Go([this, trace, rpc, environment_id, interval, ctx] {
-    auto next = std::chrono::steady_clock::now() + interval;
-    base::Time next_wall = base::Time::Now().Add(base::Duration(interval));
+  heartbeat_wg_.Go([this, trace, rpc, environment_id, period = HeartbeatPeriod(interval), ctx] {
+    auto next = TickAfter(std::chrono::steady_clock::now(), period);
     std::int64_t sequence = 0;
     for (;;) {
       if (ctx.WaitUntil(next) || rpc->Disconnected()) return;
@@ -700,7 +727,7 @@ void Client::StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::
       hb.environment_id = environment_id;
       hb.protocol = {1, 0};
       hb.sequence = sequence++;
-      hb.sent_at = next_wall.UTC();
+      hb.sent_at = base::Time::Now().Add(-base::Duration(scheduled_delay)).UTC();
       hb.health = std::string(runnerproto::kRunnerHealthOK);
       auto started = std::chrono::steady_clock::now();
       base::Status st = base::Ok();
@@ -729,15 +756,14 @@ void Client::StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::
         }
         return;
       }
-      if (scheduled_delay >= interval || took >= interval) {
+      if (scheduled_delay >= period || took >= period) {
         auto attrs = TraceAttrs(trace);
         attrs.push_back(logging::String("event", "runner_heartbeat_delayed"));
         attrs.push_back(logging::Int64("duration_ms", Millis(took)));
         attrs.push_back(logging::Int64("scheduled_delay_ms", Millis(scheduled_delay)));
         logging::Default().LogAttrs(logging::Level::kWarn, "runner heartbeat delayed", std::move(attrs));
       }
-      next += interval;
-      next_wall = next_wall.Add(base::Duration(interval));
+      next = TickAfter(next, period);
     }
   });
 }
@@ -746,7 +772,7 @@ void Client::RunResourceTask(std::shared_ptr<base::RPCConn> rpc, std::shared_ptr
                              base::Context transport_ctx) {
   auto next = std::chrono::steady_clock::now() + kResourceReportInterval;
   reporter->Run(
-      transport_ctx, sampler_,
+      transport_ctx,
       [&] {
         if (transport_ctx.WaitUntil(next)) return false;
         next += kResourceReportInterval;

@@ -90,6 +90,9 @@ struct GatewayCAEnvironment {
 // certificate into the system trust store and points the CA variables of
 // the process environment at it, and accepts only when both succeeded.
 bool InstallSandboxGatewayCA(std::string_view pem, const GatewayCAEnvironment& env);
+// This process's: E2B_SANDBOX, the effective user, RunSandboxCommand and the
+// process environment. What the default installer works through.
+GatewayCAEnvironment ProcessGatewayCAEnvironment();
 
 // The resource report configuration of one transport. Fresh and switched
 // off for each transport, so nothing is reported until the engine
@@ -114,10 +117,11 @@ class ResourceReporter {
   std::optional<Current> Enabled() const;
 
   // The loop of one transport: on each tick (`wait_tick` returns false to
-  // end) samples the enabled configuration and sends it with `send` while
-  // the configuration stays the same and `disconnected` says no. Ends when
-  // a send fails.
-  void Run(const base::Context& ctx, health::Sampler& sampler, const std::function<bool()>& wait_tick,
+  // end) samples the enabled configuration with a sampler of this run (so
+  // its sequence starts again on every transport) and sends it with `send`
+  // while the configuration stays the same and `disconnected` says no. Ends
+  // when a send fails.
+  void Run(const base::Context& ctx, const std::function<bool()>& wait_tick,
            const std::function<bool()>& disconnected,
            const std::function<base::Status(const runnerproto::RunnerResources&)>& send) const;
 
@@ -133,7 +137,7 @@ std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid);
 
 // The Client. Made by Dial and kept in a shared_ptr; destroying it closes
 // the transport and waits for every task it started. Thread-safe.
-class Client final : public EngineLink, public RuntimeOwnerClient {
+class Client final : public EngineLink, public RuntimeOwnerClient, public std::enable_shared_from_this<Client> {
  public:
   // Dials the engine: applies the options in the given order, checks the
   // identities, opens the first transport and completes the hello. `ctx`
@@ -359,7 +363,6 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   std::int64_t turn_outbox_limit_ = 0;
   std::string turn_dispatch_state_root_;
   std::shared_ptr<RuntimeOwner> runtime_owner_;
-  health::Sampler sampler_;
 
   // The link half: made by Dial after the options, destroyed in reverse.
   TurnSendTiming turn_timing_;

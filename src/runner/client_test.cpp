@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,10 +16,14 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/sync.h"
+#include "base/time.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
 #include "runner/runner_testing.h"
+#include "runner/sandbox_command.h"
 
 namespace kelvara::runner {
 namespace {
@@ -199,6 +205,9 @@ TEST_F(ClientTest, HeartbeatsCountFromZeroOnEveryTransport) {
     EXPECT_EQ(Engine::Str(*p, "health"), "ok");
     EXPECT_EQ(Engine::JSON(p->Find("protocol")), R"({"major":1,"minor":0})");
     EXPECT_TRUE(Engine::Str(*p, "sent_at").ends_with("Z"));
+    auto sent_at = base::ParseRFC3339(Engine::Str(*p, "sent_at"));
+    ASSERT_TRUE(sent_at);
+    EXPECT_LT(std::abs(base::Time::Now().Unix() - sent_at->Unix()), 60) << "the tick's real time";
     EXPECT_EQ(hb->Find("msg")->Find("id"), nullptr);
     EXPECT_FALSE(hb->Find("compressed")->AsBool());
   }
@@ -215,6 +224,28 @@ TEST_F(ClientTest, HeartbeatsCountFromZeroOnEveryTransport) {
   EXPECT_EQ(hb->Find("conn")->AsDouble(), 2);
   EXPECT_EQ(Engine::Str(*hb->Find("msg")->Find("params"), "sequence"), "0");
   EXPECT_TRUE((*client)->Close());
+}
+
+TEST_F(ClientTest, LongHeartbeatIntervalsSendNothingEarlyAndKeepTheLink) {
+  for (const char* interval : {"86400", "9223372036", "10000000000"}) {
+    SCOPED_TRACE(interval);
+    engine_.Cmd(std::string(R"({"cmd":"hello","mode":"answer","result":{"protocol":{"major":1,"minor":0},)") +
+                R"("heartbeat_interval_seconds":)" + interval + "}}");
+    ASSERT_TRUE(engine_.WaitFor("done"));
+    auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr, {});
+    ASSERT_TRUE(client) << client.error().Text();
+    // A heartbeat due at once would reach the engine before this answer.
+    engine_.Cmd(R"({"cmd":"request","id":"probe","method":"runner/clock","params":{}})");
+    for (;;) {
+      auto report = engine_.WaitFor("message");
+      ASSERT_TRUE(report);
+      const base::JsonValue* msg = report->Find("msg");
+      EXPECT_NE(Engine::Str(*msg, "method"), "runner/heartbeat") << Engine::JSON(msg);
+      if (Engine::Str(*msg, "id") == "probe") break;
+    }
+    EXPECT_FALSE((*client)->Done()->Fired());
+    EXPECT_TRUE((*client)->Close());
+  }
 }
 
 TEST_F(ClientTest, RedialRules) {
@@ -350,6 +381,15 @@ TEST(GatewayCATest, InstallsOnlyCertificatesAndOnlyInASandbox) {
                        "sudo -n update-ca-certificates <>"));
   EXPECT_EQ(vars["NODE_EXTRA_CA_CERTS"], "/usr/local/share/ca-certificates/kelvara-sandbox-gateway.crt");
   EXPECT_EQ(vars["REQUESTS_CA_BUNDLE"], "/etc/ssl/certs/ca-certificates.crt");
+  // As the superuser the commands run without sudo; installing again
+  // leaves the environment as it is.
+  ran.clear();
+  env.superuser = true;
+  EXPECT_TRUE(InstallSandboxGatewayCA(cert, env));
+  EXPECT_THAT(ran, ::testing::ElementsAre("tee /usr/local/share/ca-certificates/kelvara-sandbox-gateway.crt "
+                                          "<-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n>",
+                                          "update-ca-certificates <>"));
+  env.superuser = false;
 
   // Another file already named stops the trust step.
   vars = {{"SSL_CERT_FILE", "/other.pem"}};
@@ -359,6 +399,65 @@ TEST(GatewayCATest, InstallsOnlyCertificatesAndOnlyInASandbox) {
     return base::Unexpected("exit status 1");
   };
   EXPECT_FALSE(InstallSandboxGatewayCA(cert, env));
+}
+
+// The default installer works through this process: its effective user
+// and real child processes. Only the runner is swapped for a recording one
+// here, so nothing touches the machine's trust store.
+TEST(GatewayCATest, ProcessEnvironmentUsesTheEffectiveUserAndChildProcesses) {
+  GatewayCAEnvironment env = ProcessGatewayCAEnvironment();
+  EXPECT_EQ(env.superuser, platform::RunsAsSuperuser());
+  EXPECT_TRUE(env.run && env.getenv && env.setenv);
+  EXPECT_EQ(env.e2b_sandbox, platform::ProcessEnvironment().Get("E2B_SANDBOX") == "true");
+  std::vector<std::string> first_words;
+  env.e2b_sandbox = true;
+  env.run = [&](std::string_view, const std::vector<std::string>& argv) -> base::Status {
+    first_words.push_back(argv.front());
+    return base::Unexpected("recorded only");
+  };
+  EXPECT_FALSE(InstallSandboxGatewayCA("-----BEGIN CERTIFICATE-----\n", env));
+  EXPECT_THAT(first_words, ::testing::ElementsAre(platform::RunsAsSuperuser() ? "tee" : "sudo"));
+}
+
+TEST(GatewayCATest, SandboxCommandsGetTheirInputAndReportTheirStandardError) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/written";
+  ASSERT_TRUE(RunSandboxCommand("pem\n", {"sh", "-c", "cat > \"$0\"", file}));
+  EXPECT_EQ(platform::DefaultFileSystem().ReadFile(file).value_or(""), "pem\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  } cases[] = {
+      {{"sh", "-c", "echo '  refused \n' >&2; exit 3"}, "exit status 3: refused"},
+      {{"sh", "-c", "exit 1"}, "exit status 1"},
+      {{}, "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    base::Status st = RunSandboxCommand("", c.argv);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
+TEST_F(ClientTest, GatewayCertificateIsInstalledOncePerConnection) {
+  std::atomic<int> installs = 0;
+  auto client = Client::Dial(base::Context::Background(), engine_.URL(), "r", nullptr,
+                             {WithSandboxGatewayCA("pem"), WithGatewayCAInstaller([&](std::string_view pem) {
+                               EXPECT_EQ(pem, "pem");
+                               ++installs;
+                               return true;
+                             })});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto hello = engine_.WaitFor("message", "runner/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_THAT(Engine::JSON(hello->Find("msg")->Find("params")->Find("capabilities")),
+              ::testing::HasSubstr("sandbox_gateway.v1"));
+  EXPECT_EQ(installs, 1);
+  engine_.Cmd(R"({"cmd":"drop"})");
+  (*client)->Done()->Wait();
+  ASSERT_TRUE((*client)->Redial(base::Context::Background()));
+  EXPECT_EQ(installs, 2);
+  EXPECT_TRUE((*client)->Close());
 }
 
 }  // namespace
@@ -467,6 +566,29 @@ TEST(ResourceReporterTest, ConfigurationRules) {
   }
   // The disabled revision 4 is in force: nothing to report.
   EXPECT_FALSE(reporter.Enabled());
+}
+
+// Each run (one per transport) numbers its samples from 1 again, even for
+// the same configuration.
+TEST(ResourceReporterTest, EveryRunStartsTheSequenceAgain) {
+  runnerproto::SandboxResourcesConfigureRequest config;
+  config.configuration_id = "cfg-1";
+  config.revision = 1;
+  config.enabled = true;
+  config.workdir = "/";
+  ResourceReporter reporter;
+  ASSERT_TRUE(reporter.Configure(std::chrono::steady_clock::now(), config));
+  for (int run = 0; run < 2; ++run) {
+    int ticks = 0;
+    std::vector<std::int64_t> sequences;
+    reporter.Run(
+        base::Context::Background(), [&] { return ticks++ < 2; }, [] { return false; },
+        [&](const runnerproto::RunnerResources& report) {
+          sequences.push_back(report.sample.sequence);
+          return base::Ok();
+        });
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2})) << "run " << run;
+  }
 }
 
 TEST_F(ClientTest, DialBindsTheProcessWorkAdmissionToItsScope) {

@@ -176,9 +176,7 @@ std::optional<base::RPCID> CancelTargetID(const runnerproto::RequestID& id) {
   // Only the text the number prints back to names it: no sign, no leading
   // zeros, no blanks.
   if (!n || std::to_string(*n) != id.value) return std::nullopt;
-  // Ids beyond the signed range never arrive, so they match nothing.
-  if (*n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return base::RPCID::Number(static_cast<std::int64_t>(*n));
+  return base::RPCID::Number(*n);
 }
 
 base::Error InvalidParamsError(std::string_view method) {

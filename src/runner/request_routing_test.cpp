@@ -87,7 +87,7 @@ TEST(CancelTargetIDTest, OnlyCanonicalFormsMatch) {
       {"number", "-7", std::nullopt},
       {"number", "", std::nullopt},
       {"number", "7.0", std::nullopt},
-      {"number", "18446744073709551615", std::nullopt},
+      {"number", "18446744073709551615", base::RPCID::Number(UINT64_MAX)},
       {"number", "18446744073709551616", std::nullopt},
       {"string", "7", base::RPCID::String("7")},
       {"string", " 07", base::RPCID::String(" 07")},
@@ -728,10 +728,10 @@ TEST_F(RoutingLinkTest, ResourceConfigurationNeedsTheRunnersScope) {
       {config(ScopeJSON(), 0), "runner client: invalid sandbox/resources/configure params"},
       {R"({"scope":)" + ScopeJSON() + R"(,"extra":1})", "runner client: invalid sandbox/resources/configure params"},
   };
+  // One at a time: whether a revision is stale depends on what came before.
   int id = 1;
-  for (const Case& c : cases) Request(std::to_string(id++), "sandbox/resources/configure", c.params);
-  id = 1;
   for (const Case& c : cases) {
+    Request(std::to_string(id), "sandbox/resources/configure", c.params);
     auto answer = Answer(std::to_string(id++));
     ASSERT_TRUE(answer);
     std::string got = answer->Find("result") ? Engine::JSON(answer->Find("result")) : ErrorMessage(*answer);

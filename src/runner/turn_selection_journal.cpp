@@ -4,6 +4,7 @@
 
 #include "base/filepath.h"
 #include "base/unicode.h"
+#include "runner/runtime_owner_platform.h"
 #include "runner/turn_dispatch_journal.h"
 #include "runner/turn_journal_file.h"
 
@@ -18,9 +19,6 @@ base::Error RecordInvalid() {
   return base::Error("runner turn selection apply journal record is invalid");
 }
 base::Error RecordMissing() { return base::Error("runner turn selection apply journal is missing"); }
-base::Error PredecessorUnconfirmed() {
-  return base::Error("runtime_owner_unconfirmed: predecessor ownership cannot be established");
-}
 
 bool SameTurnSelectionApply(const TurnSelectionApplyRecord& stored, std::string_view digest,
                             std::string_view chat_id, std::int64_t operation_count) {
@@ -128,7 +126,7 @@ base::Status FileTurnSelectionApplyJournal::WriteLocked(TurnSelectionApplyRecord
   if (owner_ != nullptr) {
     const std::string launch_id = owner_->LaunchID();
     if (!record.lifetime_id.empty() && record.lifetime_id != launch_id) {
-      return base::Unexpected(PredecessorUnconfirmed());
+      return base::Unexpected(ErrRuntimeOwnerUnconfirmed());
     }
     record.lifetime_id = launch_id;
   }

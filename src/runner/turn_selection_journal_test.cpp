@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "platform/fault_file_system.h"
 #include "platform/test_util.h"
+#include "runner/runtime_owner_platform.h"
 #include "runner/turn_dispatch_journal.h"
 #include "runner/turn_journal_file.h"
 #include "runner/turn_journal_testing.h"
@@ -347,8 +348,9 @@ TEST_F(FileSelectionJournalTest, OwnerStampsItsLifetimeAndCannotChangeAnEarlierO
   EXPECT_THAT(Contents("old"), HasSubstr(R"("lifetime_id":"launch-2")"));
 
   owner.launch_id = "launch-3";  // as if a successor opened the folder
-  EXPECT_EQ(Text(journal->After("old", "d1", 0)),
-            "runtime_owner_unconfirmed: predecessor ownership cannot be established");
+  base::Status changed = journal->After("old", "d1", 0);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(base::Is(changed.error(), ErrRuntimeOwnerUnconfirmed())) << changed.error().Text();
   EXPECT_EQ(Text(journal->Admit("old", "d1", "c1", 2)), "ok") << "admitted, not changed";
   EXPECT_EQ(journal->WorkInFlight().value_or(-1), 1);
 

@@ -180,9 +180,10 @@ void UsageLogHandler::Unbind() const { Bind(nullptr); }
 DialOption WithUsageLogForwarding(std::shared_ptr<UsageLogHandler> handler) {
   return [handler = std::move(handler)](Client& client) {
     if (handler == nullptr) return;
-    Client* c = &client;
-    handler->Bind([c](std::string_view turn_id, Message message) {
-      c->Outboxes().Deliver(c->Emitter(), turn_id, std::move(message));
+    // Not owning: a Client whose Dial failed is gone before anyone unbinds.
+    std::weak_ptr<Client> weak = client.weak_from_this();
+    handler->Bind([weak](std::string_view turn_id, Message message) {
+      if (std::shared_ptr<Client> c = weak.lock()) c->Outboxes().Deliver(c->Emitter(), turn_id, std::move(message));
     });
   };
 }

@@ -81,8 +81,8 @@ std::optional<logging::Level> UsageFailureCodeLevel(std::string_view failure_cod
 
 // WithUsageLogForwarding: binds the handler to the Client being dialled,
 // so that usage records of any task reach its turn outboxes. The binding
-// refers to the Client without owning it: Unbind() the handler before the
-// Client bound last is destroyed (after a failed Dial, at once).
+// refers to the Client without owning it: once the Client is gone (after a
+// failed Dial, at once) records are logged locally only.
 DialOption WithUsageLogForwarding(std::shared_ptr<UsageLogHandler> handler);
 
 }  // namespace kelvara::runner

@@ -280,5 +280,18 @@ TEST(UsageLogForwardingTest, DialledClientSendsUsageRecordsAsRunnerLog) {
   EXPECT_TRUE((*client)->Close());
 }
 
+// A failed Dial destroys its Client at once, before anyone can unbind the
+// handler: a record logged then must not reach it.
+TEST(UsageLogForwardingTest, RecordAfterAFailedDialReachesNoClient) {
+  auto handler = NewUsageLogHandler(nullptr);
+  auto client = Client::Dial(base::Context::Background(), "ws://127.0.0.1:1/runner", "r", nullptr,
+                             {WithUsageLogForwarding(handler)});
+  ASSERT_FALSE(client);
+  logging::Logger(handler).Warn("usage could not be mapped", {{"event", "runner_usage_unmapped"},
+                                                              {"turn_id", "turn-9"},
+                                                              {"failure_code", "grok_cost_invalid"}});
+  handler->Unbind();
+}
+
 }  // namespace
 }  // namespace kelvara::runner

@@ -1,8 +1,10 @@
 #include "secrets/redact.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "base/json_value.h"
 #include "base/unicode.h"
 #include "secrets/json_span_finder.h"
@@ -110,10 +112,37 @@ bool RedactJSON(base::JsonValue& root) {
   return changed;
 }
 
+// True when some object of the JSON text `source` names a key twice. Walks
+// with its own stack, as RedactJSON does.
+bool RepeatsAKey(std::string_view source) {
+  base::Result<base::JsonDocument> doc = base::JsonDocument::Parse(source);
+  if (!doc) return false;
+  std::vector<base::JsonNodeRef> pending = {doc->Root()};
+  std::vector<std::string_view> keys;
+  while (!pending.empty()) {
+    base::JsonNodeRef node = pending.back();
+    pending.pop_back();
+    if (node.Kind() == base::JsonKind::kArray) {
+      for (base::JsonNodeRef element : node.Elements()) pending.push_back(element);
+    } else if (node.Kind() == base::JsonKind::kObject) {
+      keys.clear();
+      for (const auto& member : node.Members()) {
+        keys.push_back(member.key);
+        pending.push_back(member.value);
+      }
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return true;
+    }
+  }
+  return false;
+}
+
 // The redacted form of a parsed value: `source` itself when nothing in it is
-// secret, else its compact encoding.
+// secret, else its compact encoding. The parsed value keeps only the last of
+// a repeated key, so a source that repeats one is never passed on as it is:
+// an earlier occurrence may hold the secret.
 std::optional<std::string> RedactParsed(base::JsonValue value, std::string_view source) {
-  if (!RedactJSON(value)) return std::string(source);
+  if (!RedactJSON(value) && !RepeatsAKey(source)) return std::string(source);
   base::Result<std::string> encoded = value.Encode();
   if (!encoded) return std::nullopt;
   return std::move(*encoded);

@@ -54,7 +54,8 @@ class Routing : public ::testing::Test {
   // Starts the runner and waits for its hello.
   void StartServe(std::string query, std::vector<std::string> env = {}) {
     serve_ = std::make_unique<Serve>(engine_.URL(query), env, home_.path());
-    ASSERT_TRUE(engine_.WaitFor("message", "runner/hello")) << serve_->Stderr();
+    hello_ = engine_.WaitFor("message", "runner/hello");
+    ASSERT_TRUE(hello_) << serve_->Stderr();
   }
 
   void Request(std::string_view id, std::string_view method, std::string_view params) {
@@ -107,7 +108,8 @@ class Routing : public ::testing::Test {
     std::string params;
     std::string want;  // exact outcome, or its start when it ends in "..."
   };
-  // Sends every case, then checks every outcome.
+  // Sends every case, then checks every outcome: only for cases that do
+  // not depend on each other, since each request runs as its own task.
   void Run(const std::vector<Case>& cases, int first_id) {
     int id = first_id;
     for (const Case& c : cases) Request(std::to_string(id++), c.method, c.params);
@@ -122,8 +124,15 @@ class Routing : public ::testing::Test {
     }
   }
 
+  // Each case after the previous one's answer, for cases whose outcome
+  // depends on the effect of the one before.
+  void RunInOrder(const std::vector<Case>& cases, int first_id) {
+    for (const Case& c : cases) Run({c}, first_id++);
+  }
+
   TempDir home_;
   EngineEmulator engine_;
+  std::optional<base::JsonValue> hello_;
   std::unique_ptr<Serve> serve_;
   std::map<std::string, base::JsonValue, std::less<>> answers_;
 };
@@ -176,6 +185,16 @@ TEST_F(Routing, DialInRunnerAnswersTheTable) {
   EXPECT_TRUE(status->Success()) << status->String() << "\n" << serve_->Stderr();
 }
 
+TEST_F(Routing, HelloNamesTheVersionThatVersionPrints) {
+  const RunResult version = RunKelvara({"--version"});
+  ASSERT_EQ(version.status, 0) << version.err;
+  ASSERT_THAT(version.out, StartsWith("kelvara "));
+  StartServe("environment_id=env-1&sandbox_generation_id=gen-1");
+  const base::JsonValue* params = hello_->Find("msg")->Find("params");
+  ASSERT_NE(params, nullptr);
+  EXPECT_EQ("kelvara " + EngineEmulator::Str(*params, "runner_version") + "\n", version.out);
+}
+
 TEST_F(Routing, NotificationsAreNeverAnswered) {
   StartServe("environment_id=env-1&sandbox_generation_id=gen-1");
   // A request-only method, cancellations naming nothing (also in forms
@@ -194,7 +213,9 @@ TEST_F(Routing, NotificationsAreNeverAnswered) {
   EXPECT_EQ(answers_.size(), 1u);
   Request("2", "runner/clock", "{}");
   EXPECT_THAT(Outcome("2"), HasSubstr("received_at_unix_ms"));
-  EXPECT_THAT(serve_->Stderr(), HasSubstr("runner client: operation requires a JSON-RPC request"));
+  // Logged on the read loop before the clock was read, but standard error
+  // reaches the test on its own path.
+  EXPECT_TRUE(serve_->WaitForStderr("runner client: operation requires a JSON-RPC request", 1)) << serve_->Stderr();
 }
 
 TEST_F(Routing, ResourceReportFollowsAValidConfiguration) {
@@ -240,7 +261,7 @@ TEST_F(Routing, DeviceRunnerBlocksAndAllowsNewWork) {
           {"sandbox/processes/list", "{}", "error -32603 runner client: process lister is not configured"},
       },
       10);
-  Run({{"runtime/allow_new_work", Admission("prep-1"),
+  RunInOrder({{"runtime/allow_new_work", Admission("prep-1"),
         R"({"new_work_blocked":false,"preparation_id":"prep-1","scope":{"admission_id":"adm-1",)"
         R"("generation_id":"gen-1","runner_id":"runner-1","runner_process_instance_id":")" +
             std::string(kInstanceID) + R"("}})"},

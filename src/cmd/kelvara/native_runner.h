@@ -1,7 +1,6 @@
 // What the native launcher uses of the process layer: the child environment
-// filter and the foreground run that keeps observation records. The native
-// program runner implements NativeRunner; until it is linked in,
-// BuiltinNativeRunner() cannot run anything.
+// filter and the foreground run that keeps observation records. An
+// interface so that the entry's tests can stand in for it.
 #pragma once
 
 #include <memory>
@@ -39,12 +38,8 @@ class NativeRunner {
       const NativeCommand& command, std::string_view observation_dir) const = 0;
 };
 
-// "the native program runner is not available in this build".
-const base::Error& ErrNativeRunnerUnavailable();
-
-// Without the native program runner: ChildEnvironment keeps no entry (a
-// child must never inherit what the filter would remove) and
-// RunNativeCommand fails with ErrNativeRunnerUnavailable().
-std::shared_ptr<const NativeRunner> BuiltinNativeRunner();
+// The process layer's native command runner: the child gets the entry's own
+// descriptors when the streams are the process's, and copies otherwise.
+std::shared_ptr<const NativeRunner> ProcessNativeRunner();
 
 }  // namespace kelvara::cmd

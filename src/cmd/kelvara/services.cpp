@@ -21,7 +21,7 @@ base::Error CommandUnavailable(std::string_view name) {
 Services DefaultServices() {
   Services s;
   s.agent_programs = BuiltinAgentPrograms();
-  s.native_runner = BuiltinNativeRunner();
+  s.native_runner = ProcessNativeRunner();
   s.debug_log.resolve_path = [](const LookupEnv&) { return std::string(); };
   s.debug_log.configure = [](std::string_view) { return base::Ok(); };
   s.debug_log.close = [] {};
