@@ -111,7 +111,8 @@ Result<Operation> NewOperation(const Limits& limits, const std::string& protocol
   }
   Operation op;
   op.dir = *dir;
-  op.folder = std::make_shared<OperationFolder>(OperationFolder{*dir});
+  op.folder = std::make_shared<OperationFolder>();
+  op.folder->path = *dir;
   op.limits = limits;
   op.protocol = protocol;
   op.deadline = std::chrono::steady_clock::now() + limits.ceiling.ToChrono();

@@ -44,6 +44,9 @@ class TailWriter {
 // Removes the operation's folder once the last copy of the operation ends.
 struct OperationFolder {
   std::string path;
+  OperationFolder() = default;
+  OperationFolder(const OperationFolder&) = delete;
+  OperationFolder& operator=(const OperationFolder&) = delete;
   ~OperationFolder();
 };
 
