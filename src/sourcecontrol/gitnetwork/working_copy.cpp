@@ -16,19 +16,15 @@ namespace {
 constexpr std::string_view kRemotePrefix = "refs/remotes/origin/";
 constexpr char kConflict[] = "source_configuration_conflict";
 
+// The line split at runs of ASCII white space (git's output is ASCII here).
 std::vector<std::string_view> Fields(std::string_view line) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' ||
-                               line[i] == '\f' || line[i] == '\n')) {
-      ++i;
-    }
+    while (i < line.size() && space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' ||
-                                line[i] == '\f' || line[i] == '\n')) {
-      ++i;
-    }
+    while (i < line.size() && !space(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;

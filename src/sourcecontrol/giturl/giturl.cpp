@@ -17,14 +17,6 @@ const RE2& ShortForm() {
   return *re;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsCloneableRemote(std::string_view remote) {
@@ -33,8 +25,7 @@ bool IsCloneableRemote(std::string_view remote) {
   if (RE2::PartialMatch(trimmed, ShortForm())) return true;
   base::Result<base::URL> url = base::ParseURL(trimmed);
   if (!url || url->scheme.empty() || url->host.empty() || url->user.has_value()) return false;
-  const std::string scheme = Lower(url->scheme);
-  return scheme == "ssh" || scheme == "https";
+  return base::EqualFold(url->scheme, "ssh") || base::EqualFold(url->scheme, "https");
 }
 
 }  // namespace kelvara::giturl
