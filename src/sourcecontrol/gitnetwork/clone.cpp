@@ -36,8 +36,8 @@ Status StartUnbornBranch(const base::Context& ctx, const Operation& op, const st
 std::pair<CloneStats, Status> Network::Clone(const base::Context& ctx, std::string_view url,
                                              std::string_view ref, const std::string& target) const {
   if (Status valid = policy_.validate(url); !valid) return {CloneStats{}, valid};
-  if (!ref.empty() && (ref.starts_with("-") || ref.find_first_of(std::string_view("\r\n\0", 3)) !=
-                                                   std::string_view::npos)) {
+  if (!ref.empty() &&
+      (ref.starts_with("-") || ref.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)) {
     return {CloneStats{},
             Unexpected(ErrorAccess::Make("invalid_source_ref", "The repository reference is invalid."))};
   }
@@ -75,9 +75,9 @@ Status Network::CloneEmpty(const base::Context& ctx, std::string_view url, std::
   KV_ASSIGN_OR_RETURN(const Operation op, NewOperation(limits_, policy_.protocol, {}));
   KV_ASSIGN_OR_RETURN(const std::string refs, op.Run(ctx, op.dir, {"ls-remote", "--", std::string(url)}));
   if (!refs.empty()) return Unexpected(RefNotFound());
-  KV_RETURN_IF_ERROR(op.Run(ctx, op.dir,
-                            {"clone", "--progress", "--template=", "--no-recurse-submodules", "--",
-                             std::string(url), target}));
+  KV_RETURN_IF_ERROR(op.Run(
+      ctx, op.dir,
+      {"clone", "--progress", "--template=", "--no-recurse-submodules", "--", std::string(url), target}));
   Status started = StartUnbornBranch(ctx, op, target, branch);
   if (!started) RemoveTarget(target);
   return started;

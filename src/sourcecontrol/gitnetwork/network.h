@@ -21,9 +21,9 @@ namespace kelvara::gitnetwork {
 
 // The bounds of one network operation.
 struct Limits {
-  int64_t low_speed_bytes = 0;     // the transfer speed floor, bytes a second
-  base::Duration low_speed_time;   // how long a transfer may stay below it
-  base::Duration ceiling;          // all git commands of one operation together
+  int64_t low_speed_bytes = 0;    // the transfer speed floor, bytes a second
+  base::Duration low_speed_time;  // how long a transfer may stay below it
+  base::Duration ceiling;         // all git commands of one operation together
 };
 
 // Detail of every failure that leaves this package; the error's text is
@@ -70,7 +70,7 @@ using Option = std::function<void(Operation&)>;
 Option WithCommandRecorder(std::shared_ptr<workspacegit::CommandRecorder> recorder);
 
 struct CloneStats {
-  base::Duration duration;    // the whole clone, a retry included
+  base::Duration duration;     // the whole clone, a retry included
   int64_t received_bytes = 0;  // pack files of the new clone; 0 after a failure
 };
 

@@ -89,12 +89,15 @@ class NetworkTest : public ::testing::Test {
     Git(dir, {"commit", "-q", "-m", "change " + file});
     return Git(dir, {"rev-parse", "HEAD"});
   }
-  std::string AuthorPush(const std::string& file, const std::string& text, const std::string& branch = "main") {
+  std::string AuthorPush(const std::string& file, const std::string& text,
+                         const std::string& branch = "main") {
     const std::string head = CommitFile(author.path(), file, text);
     author.Git({"push", "-q", "origin", "HEAD:refs/heads/" + branch});
     return head;
   }
-  std::string RemoteRef(const std::string& ref) const { return Git(bare(), {"rev-parse", "--verify", "-q", ref}, true); }
+  std::string RemoteRef(const std::string& ref) const {
+    return Git(bare(), {"rev-parse", "--verify", "-q", ref}, true);
+  }
 
   // A working copy cloned from the remote (blobless when `partial`), with
   // an identity of its own.
@@ -168,12 +171,11 @@ TEST_F(NetworkTest, CloneRetriesOnceAfterATransientFailure) {
   const int port = peer.StartListening("git_http_peer.js", {root.path()});
   if (port == 0) GTEST_SKIP() << "node is not available";
   const std::string http = "http://127.0.0.1:" + std::to_string(port) + "/remote.git";
-  const Network loopback = Default({WithTargetPolicy(TargetPolicy{
-      [http](std::string_view u) -> base::Status {
-        if (u == http) return base::Ok();
-        return ValidateTarget(u);
-      },
-      "http"})});
+  const Network loopback = Default({WithTargetPolicy(TargetPolicy{[http](std::string_view u) -> base::Status {
+                                                                    if (u == http) return base::Ok();
+                                                                    return ValidateTarget(u);
+                                                                  },
+                                                                  "http"})});
 
   auto handler = std::make_shared<logging::logtest::CapturingHandler>();
   const logging::Logger previous = logging::SetDefault(logging::Logger(handler));
@@ -226,6 +228,24 @@ TEST_F(NetworkTest, FetchCopiesEveryBranchAndKeepsDeletedOnes) {
   EXPECT_EQ(Git(wc, {"rev-parse", "refs/remotes/origin/feature/x"}), feature);
   EXPECT_EQ(Git(wc, {"tag"}), "");
   EXPECT_FALSE(Exists(wc + "/.git/FETCH_HEAD"));
+}
+
+TEST_F(NetworkTest, RecorderListsOnlyTheCommandsOwnArguments) {
+  AuthorPush("a.txt", "one\n");
+  const std::string wc = CloneWorkingCopy("wc");
+  auto recorder = std::make_shared<workspacegit::CommandRecorder>();
+  ASSERT_TRUE(net.Fetch(Bg(), wc, url(), {gitnetwork::WithCommandRecorder(recorder)}));
+  std::vector<std::vector<std::string>> argv;
+  for (const auto& record : recorder->Records())
+    argv.push_back(record.argv.value_or(std::vector<std::string>{}));
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv.front(),
+            (std::vector<std::string>{"git", "rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  const auto fetch =
+      std::find_if(argv.begin(), argv.end(), [](const auto& a) { return a.size() > 1 && a[1] == "fetch"; });
+  ASSERT_NE(fetch, argv.end());
+  EXPECT_EQ(fetch->back(), "+refs/heads/*:refs/remotes/origin/*");
+  for (const auto& a : argv) EXPECT_EQ(std::find(a.begin(), a.end(), "credential.helper="), a.end());
 }
 
 TEST_F(NetworkTest, FetchStopsAtABranchNameItRefuses) {
@@ -328,11 +348,11 @@ TEST_F(NetworkTest, EveryCommandGetsTheIsolatedEnvironmentAndSettings) {
 
   std::vector<std::string> settings;
   for (const char* s :
-       {"credential.helper=", "credential.interactive=false", "http.extraHeader=", "http.followRedirects=false",
-        "http.proxy=", "http.sslVerify=true", "core.hooksPath=/dev/null", "core.fsmonitor=false",
-        "protocol.allow=never", "protocol.file.allow=always", "submodule.recurse=false",
-        "fetch.recurseSubmodules=false", "fetch.unpackLimit=1", "gc.auto=0", "maintenance.auto=false",
-        "http.lowSpeedLimit=1024", "http.lowSpeedTime=120"}) {
+       {"credential.helper=", "credential.interactive=false", "http.extraHeader=",
+        "http.followRedirects=false", "http.proxy=", "http.sslVerify=true", "core.hooksPath=/dev/null",
+        "core.fsmonitor=false", "protocol.allow=never", "protocol.file.allow=always",
+        "submodule.recurse=false", "fetch.recurseSubmodules=false", "fetch.unpackLimit=1", "gc.auto=0",
+        "maintenance.auto=false", "http.lowSpeedLimit=1024", "http.lowSpeedTime=120"}) {
     settings.insert(settings.end(), {"-c", s});
   }
   ASSERT_EQ(settings.size(), 34u);
@@ -370,12 +390,13 @@ TEST_F(NetworkTest, EveryCommandGetsTheIsolatedEnvironmentAndSettings) {
       EXPECT_TRUE(home.starts_with(tmp.path() + "/kelvara-git-operation-")) << home;
       std::vector<std::string> env;
       if (!path.empty()) env.push_back("PATH=" + path);
-      env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_SYSTEM=/dev/null",
-                             "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=/dev/null",
-                             "SSH_ASKPASS=/dev/null", "GIT_ALLOW_PROTOCOL=file", "GIT_PROTOCOL_FROM_USER=0",
-                             "GIT_LFS_SKIP_SMUDGE=1", "LC_ALL=C", "XDG_CONFIG_HOME=" + home, "CURL_HOME=" + home,
-                             "HOME=" + home});
-      if (call.dir == home + "/repository.git") env.push_back("GIT_OBJECT_DIRECTORY=" + c.wc + "/.git/objects");
+      env.insert(env.end(),
+                 {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_CONFIG_GLOBAL=/dev/null",
+                  "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=/dev/null", "SSH_ASKPASS=/dev/null",
+                  "GIT_ALLOW_PROTOCOL=file", "GIT_PROTOCOL_FROM_USER=0", "GIT_LFS_SKIP_SMUDGE=1", "LC_ALL=C",
+                  "XDG_CONFIG_HOME=" + home, "CURL_HOME=" + home, "HOME=" + home});
+      if (call.dir == home + "/repository.git")
+        env.push_back("GIT_OBJECT_DIRECTORY=" + c.wc + "/.git/objects");
       EXPECT_EQ(call.env, env) << call.dir;
       ASSERT_GT(call.args.size(), 34u);
       EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 34), settings);
@@ -496,9 +517,10 @@ TEST_F(SyncTest, ConflictAbortsTheRebaseAndNamesThePathOnce) {
   AuthorPush("local.txt", "remote side\n");
   SyncResult synced = net.Sync(Bg(), wc, url(), "main", head);
   EXPECT_EQ(CodeOf(synced.status), "rebase_conflict");
-  EXPECT_EQ(TextOf(synced.status),
-            "Sync conflicts with the upstream. The rebase was aborted; resolve the conflicting changes before "
-            "trying again.");
+  EXPECT_EQ(
+      TextOf(synced.status),
+      "Sync conflicts with the upstream. The rebase was aborted; resolve the conflicting changes before "
+      "trying again.");
   EXPECT_EQ(synced.conflicts, std::vector<std::string>{"local.txt"});
   EXPECT_EQ(synced.head, "");
   EXPECT_FALSE(RebaseInProgress());

@@ -162,7 +162,8 @@ std::vector<std::string> Operation::CommandLine(const std::vector<std::string>& 
       "gc.auto=0",
       "maintenance.auto=false",
       "http.lowSpeedLimit=" + std::to_string(limits.low_speed_bytes),
-      "http.lowSpeedTime=" + std::to_string(limits.low_speed_time.Nanoseconds() / base::kSecond.Nanoseconds()),
+      "http.lowSpeedTime=" +
+          std::to_string(limits.low_speed_time.Nanoseconds() / base::kSecond.Nanoseconds()),
   };
   std::vector<std::string> line;
   line.reserve(2 * settings.size() + args.size());
@@ -233,9 +234,9 @@ base::Error Classify(const base::Context& caller, const base::Context& derived, 
                              "The remote branch has commits your branch does not have. Fetch and "
                              "rebase before pushing.");
   }
-  if (ContainsAny(lowered, {"authentication failed", "could not read username", "repository not found",
-                            "error: 403", "error: 401", "unable to get password",
-                            "could not read password"})) {
+  if (ContainsAny(lowered,
+                  {"authentication failed", "could not read username", "repository not found", "error: 403",
+                   "error: 401", "unable to get password", "could not read password"})) {
     return ErrorAccess::Make("source_repository_forbidden",
                              "Your Git host account cannot perform this repository operation.");
   }
@@ -272,11 +273,11 @@ base::Error Classify(const base::Context& caller, const base::Context& derived, 
 }
 
 bool ServerOrConnectionFailure(std::string_view lowered) {
-  return ContainsAny(lowered, {"connection reset", "recv failure", "early eof",
-                               "the remote end hung up unexpectedly", "returned error: 500",
-                               "returned error: 502", "returned error: 503", "returned error: 504",
-                               "http 500", "http 502", "http 503", "http 504", "unexpected disconnect",
-                               "transfer closed with outstanding read data"});
+  return ContainsAny(
+      lowered, {"connection reset", "recv failure", "early eof", "the remote end hung up unexpectedly",
+                "returned error: 500", "returned error: 502", "returned error: 503", "returned error: 504",
+                "http 500", "http 502", "http 503", "http 504", "unexpected disconnect",
+                "transfer closed with outstanding read data"});
 }
 
 std::string Subcommand(const std::vector<std::string>& args) {

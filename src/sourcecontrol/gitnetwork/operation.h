@@ -81,8 +81,8 @@ base::Result<Operation> NewOperation(const Limits& limits, const std::string& pr
                                      const std::vector<Option>& options);
 
 // The Error for a failed command's output.
-base::Error Classify(const base::Context& caller, const base::Context& derived,
-                     bool outcome_unknown, std::string_view text, const Limits& limits);
+base::Error Classify(const base::Context& caller, const base::Context& derived, bool outcome_unknown,
+                     std::string_view text, const Limits& limits);
 bool ServerOrConnectionFailure(std::string_view lowered);
 // The first argument that is not an option, skipping each "-c" value.
 std::string Subcommand(const std::vector<std::string>& args);

@@ -42,15 +42,18 @@ TEST(ClassifyTest, FirstMatchingRuleDecides) {
        "source_remote_changed", false,
        "The remote branch has commits your branch does not have. Fetch and rebase before pushing."},
       {"fatal: Authentication failed for 'https://github.com/o/r/'", true, true, true,
-       "source_repository_forbidden", false, "Your Git host account cannot perform this repository operation."},
-      {"fatal: could not read Username for 'https://github.com': terminal prompts disabled", false, false, false,
-       "source_repository_forbidden", false, "Your Git host account cannot perform this repository operation."},
+       "source_repository_forbidden", false,
+       "Your Git host account cannot perform this repository operation."},
+      {"fatal: could not read Username for 'https://github.com': terminal prompts disabled", false, false,
+       false, "source_repository_forbidden", false,
+       "Your Git host account cannot perform this repository operation."},
       {"The requested URL returned error: 403", false, false, false, "source_repository_forbidden", false,
        "Your Git host account cannot perform this repository operation."},
-      {"warning: Could not find remote branch dev to clone.\nfatal: Remote branch dev not found in upstream origin",
+      {"warning: Could not find remote branch dev to clone.\nfatal: Remote branch dev not found in upstream "
+       "origin",
        true, false, false, "source_ref_not_found", false, "The selected repository reference was not found."},
-      {"fatal: the remote end hung up unexpectedly", true, false, false, "source_operation_outcome_unknown", false,
-       "The remote operation could not be confirmed. Check your Git host before trying again."},
+      {"fatal: the remote end hung up unexpectedly", true, false, false, "source_operation_outcome_unknown",
+       false, "The remote operation could not be confirmed. Check your Git host before trying again."},
       {"", true, true, false, "source_operation_outcome_unknown", false,
        "The remote operation could not be confirmed. Check your Git host before trying again."},
       {"fatal: write error: No space left on device", false, true, true, "sandbox_storage_exhausted", false,
@@ -58,13 +61,14 @@ TEST(ClassifyTest, FirstMatchingRuleDecides) {
       {"Disk quota exceeded", false, false, false, "sandbox_storage_exhausted", false,
        "The sandbox has insufficient storage for this repository operation."},
       {"error: RPC failed; curl 18 transfer closed with outstanding read data", false, false, true,
-       "source_clone_timeout", false, "The repository operation did not finish within 1h0m0s and was stopped."},
+       "source_clone_timeout", false,
+       "The repository operation did not finish within 1h0m0s and was stopped."},
       {"early EOF", false, true, true, "source_clone_timeout", false,
        "The repository operation was stopped before it finished."},
       {"error: RPC failed; curl 28 Operation too slow", false, false, false, "source_clone_timeout", true,
        "The repository transfer stayed below 1024 bytes a second for 2m0s and was stopped."},
-      {"fatal: unable to access: Could not resolve host: github.com", false, false, false, "source_unreachable",
-       true, "The source host could not be reached."},
+      {"fatal: unable to access: Could not resolve host: github.com", false, false, false,
+       "source_unreachable", true, "The source host could not be reached."},
       {"Failed to connect to github.com port 443", false, false, false, "source_unreachable", true,
        "The source host could not be reached."},
       {"The requested URL returned error: 502", false, false, false, "source_unavailable", true, unavailable},
@@ -74,7 +78,8 @@ TEST(ClassifyTest, FirstMatchingRuleDecides) {
       {"GnuTLS recv failure: The TLS connection was non-properly terminated", false, false, false,
        "source_unavailable", true, unavailable},
       {"fatal: not a git repository", false, false, false, "source_unavailable", false, unavailable},
-      {"The requested URL returned error: 404", false, false, false, "source_unavailable", false, unavailable},
+      {"The requested URL returned error: 404", false, false, false, "source_unavailable", false,
+       unavailable},
   };
   for (const auto& c : cases) {
     const base::Context caller = c.caller_done ? Ended() : base::Context::Background();
@@ -102,7 +107,8 @@ TEST(GitPhaseTest, ReadsTheLastDecidingProgressLine) {
       {"Resolving deltas: 100% (2/2), done.\n", "checkout_blob_fetch"},
       {"Resolving deltas: 100% (2/2), done.\nUpdating files:  10% (1/10)\r", "checkout"},
       {"Checking out files: 3% (3/100)\r\n\n", "checkout"},
-      {"Receiving objects: 1%\nremote: Total 3\nfrom promisor remote\nCloning into 'x'", "checkout_blob_fetch"},
+      {"Receiving objects: 1%\nremote: Total 3\nfrom promisor remote\nCloning into 'x'",
+       "checkout_blob_fetch"},
       // Lines after "Cloning into" decide; one before it never does.
       {"Receiving objects: 10%\nCloning into 'again'...\n", "connecting"},
       {"Receiving objects: 10%\nfatal: early EOF\n", "receiving_objects"},
@@ -153,12 +159,23 @@ TEST(OperationTest, ProductionCommandLineAndEnvironment) {
   EXPECT_TRUE(platform::DefaultFileSystem().Stat(dir).has_value());
 
   const std::vector<std::string> settings = {
-      "credential.helper=",       "credential.interactive=false", "http.extraHeader=",
-      "http.followRedirects=false", "http.proxy=",                "http.sslVerify=true",
-      "core.hooksPath=/dev/null", "core.fsmonitor=false",         "protocol.allow=never",
-      "protocol.https.allow=always", "submodule.recurse=false",   "fetch.recurseSubmodules=false",
-      "fetch.unpackLimit=1",      "gc.auto=0",                    "maintenance.auto=false",
-      "http.lowSpeedLimit=1024",  "http.lowSpeedTime=120",
+      "credential.helper=",
+      "credential.interactive=false",
+      "http.extraHeader=",
+      "http.followRedirects=false",
+      "http.proxy=",
+      "http.sslVerify=true",
+      "core.hooksPath=/dev/null",
+      "core.fsmonitor=false",
+      "protocol.allow=never",
+      "protocol.https.allow=always",
+      "submodule.recurse=false",
+      "fetch.recurseSubmodules=false",
+      "fetch.unpackLimit=1",
+      "gc.auto=0",
+      "maintenance.auto=false",
+      "http.lowSpeedLimit=1024",
+      "http.lowSpeedTime=120",
   };
   std::vector<std::string> want;
   for (const std::string& s : settings) {
@@ -171,10 +188,11 @@ TEST(OperationTest, ProductionCommandLineAndEnvironment) {
   std::vector<std::string> env;
   const std::string path = platform::ProcessEnvironment().Get("PATH");
   if (!path.empty()) env.push_back("PATH=" + path);
-  env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_CONFIG_GLOBAL=/dev/null",
-                         "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=/dev/null", "SSH_ASKPASS=/dev/null",
-                         "GIT_ALLOW_PROTOCOL=https", "GIT_PROTOCOL_FROM_USER=0", "GIT_LFS_SKIP_SMUDGE=1",
-                         "LC_ALL=C", "XDG_CONFIG_HOME=" + dir, "CURL_HOME=" + dir, "HOME=" + dir});
+  env.insert(env.end(),
+             {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_CONFIG_GLOBAL=/dev/null",
+              "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=/dev/null", "SSH_ASKPASS=/dev/null",
+              "GIT_ALLOW_PROTOCOL=https", "GIT_PROTOCOL_FROM_USER=0", "GIT_LFS_SKIP_SMUDGE=1", "LC_ALL=C",
+              "XDG_CONFIG_HOME=" + dir, "CURL_HOME=" + dir, "HOME=" + dir});
   EXPECT_EQ(op->env, env);
 
   // Copies share the folder; it goes with the last one.
@@ -186,13 +204,14 @@ TEST(OperationTest, ProductionCommandLineAndEnvironment) {
 
 TEST(OperationTest, FailedCommandIsClassifiedAndLoggedRedacted) {
   TempDir bin;
-  bin.Write("git",
-            "#!/bin/sh\n"
-            "echo 'Cloning into target...' >&2\n"
-            "echo \"fatal: unable to access 'https://x:ghp_abcdefghijklmnopqrstuvwxyz012345@github.com/o/r/': "
-            "The requested URL returned error: 500\" >&2\n"
-            "exit 128\n",
-            0755);
+  bin.Write(
+      "git",
+      "#!/bin/sh\n"
+      "echo 'Cloning into target...' >&2\n"
+      "echo \"fatal: unable to access 'https://x:ghp_abcdefghijklmnopqrstuvwxyz012345@github.com/o/r/': "
+      "The requested URL returned error: 500\" >&2\n"
+      "exit 128\n",
+      0755);
   workspacegit::ScopedGitProgram fake(bin / "git");
   auto handler = std::make_shared<logging::logtest::CapturingHandler>();
   const logging::Logger previous = logging::SetDefault(logging::Logger(handler));

@@ -89,9 +89,8 @@ base::Status ValidateTarget(std::string_view raw) {
 
 base::Status ValidateBranch(std::string_view branch) {
   bool refused = !RE2::FullMatch(branch, BranchName()) || branch == "HEAD" || branch.starts_with("refs/") ||
-                 branch.find("..") != std::string_view::npos ||
-                 branch.find("//") != std::string_view::npos || branch.ends_with(".") ||
-                 branch.ends_with("/");
+                 branch.find("..") != std::string_view::npos || branch.find("//") != std::string_view::npos ||
+                 branch.ends_with(".") || branch.ends_with("/");
   for (std::size_t start = 0; !refused;) {
     const std::size_t slash = branch.find('/', start);
     const std::string_view segment =

@@ -48,7 +48,8 @@ std::vector<std::string> UnmergedPaths(std::string_view listing) {
 // Lists the conflicts and aborts a rebase that stopped part-way, under a
 // context of its own: the caller's cancellation and the operation's
 // ceiling do not keep the working copy mid-rebase.
-SyncResult RecoverRebase(const base::Context& ctx, const RepositoryOperation& repo, const base::Error& rebase_error) {
+SyncResult RecoverRebase(const base::Context& ctx, const RepositoryOperation& repo,
+                         const base::Error& rebase_error) {
   auto [recovery_ctx, release] = base::WithTimeout(base::WithoutCancel(ctx), kRecoveryTime);
   struct Release {
     base::CancelFunc& fn;
@@ -62,17 +63,18 @@ SyncResult RecoverRebase(const base::Context& ctx, const RepositoryOperation& re
   if (unmerged) result.conflicts = UnmergedPaths(*unmerged);
   if (!recovery.RunWorkdir(recovery_ctx, {"rebase", "--abort"})) {
     result.status = Unexpected(ErrorAccess::Make(
-        kConflict, "Sync stopped and its rebase could not be aborted. Inspect the working copy before retrying."));
+        kConflict,
+        "Sync stopped and its rebase could not be aborted. Inspect the working copy before retrying."));
     return result;
   }
   if (result.conflicts.empty()) {
     result.status = Unexpected(rebase_error);
     return result;
   }
-  result.status = Unexpected(ErrorAccess::Make(
-      "rebase_conflict",
-      "Sync conflicts with the upstream. The rebase was aborted; resolve the conflicting changes before trying "
-      "again."));
+  result.status = Unexpected(ErrorAccess::Make("rebase_conflict",
+                                               "Sync conflicts with the upstream. The rebase was aborted; "
+                                               "resolve the conflicting changes before trying "
+                                               "again."));
   return result;
 }
 
@@ -82,12 +84,13 @@ Status RepositoryOperation::CheckHead(const base::Context& ctx, std::string_view
                                       std::string_view expected) const {
   KV_ASSIGN_OR_RETURN(const std::string head, RunWorkdir(ctx, {"rev-parse", "--verify", "HEAD"}));
   if (head != expected) {
-    return Unexpected(ErrorAccess::Make("head_changed", "HEAD changed. Refresh the Git panel before trying again."));
+    return Unexpected(
+        ErrorAccess::Make("head_changed", "HEAD changed. Refresh the Git panel before trying again."));
   }
   KV_ASSIGN_OR_RETURN(const std::string current, RunWorkdir(ctx, {"symbolic-ref", "--quiet", "HEAD"}));
   if (current != "refs/heads/" + std::string(branch)) {
-    return Unexpected(ErrorAccess::Make("head_changed",
-                                        "The current branch changed. Refresh the Git panel before trying again."));
+    return Unexpected(ErrorAccess::Make(
+        "head_changed", "The current branch changed. Refresh the Git panel before trying again."));
   }
   return base::Ok();
 }
@@ -105,26 +108,32 @@ SyncResult Network::Sync(const base::Context& ctx, const std::string& workdir, s
     result.status = Unexpected(std::move(err));
     return result;
   };
-  if (Status valid = ValidateSyncTarget(policy_, url, branch, expected_head); !valid) return fail(valid.error());
-  base::Result<RepositoryOperation> prepared = PrepareRepository(ctx, workdir, limits_, policy_.protocol, options);
+  if (Status valid = ValidateSyncTarget(policy_, url, branch, expected_head); !valid)
+    return fail(valid.error());
+  base::Result<RepositoryOperation> prepared =
+      PrepareRepository(ctx, workdir, limits_, policy_.protocol, options);
   if (!prepared) return fail(prepared.error());
   const RepositoryOperation& repo = *prepared;
   const std::string name(branch);
   const std::string tracking = "refs/remotes/origin/" + name;
 
   if (Status head = repo.CheckHead(ctx, branch, expected_head); !head) return fail(head.error());
-  base::Result<std::string> upstream = repo.RunWorkdir(ctx, {"for-each-ref", "--format=%(upstream)", "refs/heads/" + name});
+  base::Result<std::string> upstream =
+      repo.RunWorkdir(ctx, {"for-each-ref", "--format=%(upstream)", "refs/heads/" + name});
   if (!upstream) return fail(upstream.error());
-  if (upstream->empty()) return fail(ErrorAccess::Make("no_upstream", "Publish this branch before syncing it."));
+  if (upstream->empty())
+    return fail(ErrorAccess::Make("no_upstream", "Publish this branch before syncing it."));
   if (*upstream != tracking) {
-    return fail(ErrorAccess::Make(kConflict, "Sync requires this branch to track the same branch on origin."));
+    return fail(
+        ErrorAccess::Make(kConflict, "Sync requires this branch to track the same branch on origin."));
   }
   if (repo.RebaseInProgress() || Exists(base::filepath::Join({workdir, ".git", "MERGE_HEAD"}))) {
     return fail(ErrorAccess::Make(kConflict, "Finish the current merge or rebase before syncing."));
   }
   base::Result<std::string> status = repo.RunWorkdir(ctx, {"status", "--porcelain", "--untracked-files=no"});
   if (!status) return fail(status.error());
-  if (!status->empty()) return fail(ErrorAccess::Make("would_overwrite", "Commit or discard local changes before syncing."));
+  if (!status->empty())
+    return fail(ErrorAccess::Make("would_overwrite", "Commit or discard local changes before syncing."));
   if (Status fetched = repo.Fetch(ctx, url, "+refs/heads/" + name + ":" + tracking); !fetched) {
     return fail(fetched.error());
   }
@@ -159,7 +168,8 @@ Status Network::Publish(const base::Context& ctx, const std::string& workdir, st
   KV_RETURN_IF_ERROR(repo.Push(ctx, url, branch, expected_head));
   const std::string name(branch);
   KV_RETURN_IF_ERROR(repo.RunWorkdir(ctx, {"config", "--local", "branch." + name + ".remote", "origin"}));
-  KV_RETURN_IF_ERROR(repo.RunWorkdir(ctx, {"config", "--local", "branch." + name + ".merge", "refs/heads/" + name}));
+  KV_RETURN_IF_ERROR(
+      repo.RunWorkdir(ctx, {"config", "--local", "branch." + name + ".merge", "refs/heads/" + name}));
   return base::Ok();
 }
 

@@ -95,7 +95,8 @@ Result<bool> RepositoryOperation::PrepareFetch(const base::Context& ctx) const {
   std::string packed = "# pack-refs with: sorted\n";
   for (std::string_view id : ids) {
     if (!IsCommitID(id)) {
-      return Unexpected(ErrorAccess::Make(kConflict, "The working copy returned an invalid commit identifier."));
+      return Unexpected(
+          ErrorAccess::Make(kConflict, "The working copy returned an invalid commit identifier."));
     }
     packed.append(id).append(" refs/kelvara/negotiation/").append(id).append("\n");
   }
@@ -104,7 +105,8 @@ Result<bool> RepositoryOperation::PrepareFetch(const base::Context& ctx) const {
   // A file left there would keep its own mode; the fresh one is 0600.
   (void)fs.Remove(file);
   if (!fs.WriteFile(file, packed, 0600)) {
-    return Unexpected(ErrorAccess::Make("source_unavailable", "Cannot prepare the working copy's Git negotiation."));
+    return Unexpected(
+        ErrorAccess::Make("source_unavailable", "Cannot prepare the working copy's Git negotiation."));
   }
   KV_ASSIGN_OR_RETURN(const std::string promisor,
                       RunWorkdir(ctx, {"config", "--local", "--type=bool", "--default=false", "--get",
@@ -121,7 +123,8 @@ Status RepositoryOperation::Fetch(const base::Context& ctx, std::string_view url
     args = {"-c", "remote.origin.url=" + std::string(url), "-c", "remote.origin.promisor=true"};
     remote = "origin";
   }
-  args.insert(args.end(), {"fetch", "--progress", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head"});
+  args.insert(args.end(),
+              {"fetch", "--progress", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head"});
   if (partial) args.emplace_back("--filter=blob:none");
   args.insert(args.end(), {"--", remote, std::string(refspec)});
   KV_RETURN_IF_ERROR(Run(ctx, false, args));
@@ -140,7 +143,8 @@ Status RepositoryOperation::Fetch(const base::Context& ctx, std::string_view url
         !fields[1].starts_with(kRemotePrefix)) {
       return Unexpected(InvalidReferences());
     }
-    if (fields.size() == 3 && fields[1] == "refs/remotes/origin/HEAD" && fields[2].starts_with(kRemotePrefix)) {
+    if (fields.size() == 3 && fields[1] == "refs/remotes/origin/HEAD" &&
+        fields[2].starts_with(kRemotePrefix)) {
       KV_RETURN_IF_ERROR(ValidateBranch(fields[2].substr(kRemotePrefix.size())));
       continue;
     }
@@ -157,8 +161,9 @@ Status RepositoryOperation::Push(const base::Context& ctx, std::string_view url,
   KV_RETURN_IF_ERROR(Run(ctx, true,
                          {"push", "--progress", "--porcelain", "--no-follow-tags", "--recurse-submodules=no",
                           "--", std::string(url), refspec}));
-  KV_RETURN_IF_ERROR(RunWorkdir(ctx, {"update-ref", "--no-deref", std::string(kRemotePrefix) + std::string(branch),
-                                      std::string(commit)}));
+  KV_RETURN_IF_ERROR(RunWorkdir(
+      ctx,
+      {"update-ref", "--no-deref", std::string(kRemotePrefix) + std::string(branch), std::string(commit)}));
   return base::Ok();
 }
 
