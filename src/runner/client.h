@@ -250,6 +250,10 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(request_mu_)) { return request_mu_; }
   // Whether a registered request acts for the turn `turn_id`.
   bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(request_mu_);
+  // Hands a "sandbox/resources/configure" to the resource reporter of the
+  // current transport; false when `conn` is not the current connection,
+  // the scope is not this runner's or the reporter refuses it.
+  bool ConfigureSandboxResources(const base::RPCConn& conn, const runnerproto::SandboxResourcesConfigureRequest& req);
   // --- end of request routing ---
 
   // Dial options (friends so that they may set the fixed fields).
@@ -403,8 +407,6 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   // handle: the method switch; an empty result is sent as null.
   base::Result<base::RawJSON> HandleMethod(const base::Context& ctx, base::RPCConn& conn,
                                            const base::RPCRequest& req);
-  // "sandbox/resources/configure", checked against the current transport.
-  base::Result<base::RawJSON> ConfigureSandboxResources(const base::RPCConn& conn, const base::RPCRequest& req);
   // --- end of request routing ---
   base::TaskGroup heartbeat_wg_;
   base::TaskGroup preview_reports_wg_;

@@ -1,7 +1,7 @@
-// Routing of the engine's requests and notifications: the method table with
-// each method's form and parameter decoding, the registry of running
-// requests under their ids, request cancellation, the control requests
-// answered in line, and the mapping of errors to JSON-RPC error objects.
+// Routing of the engine's requests and notifications: the method table
+// joined from the families' rows (runner/method_table.h), the registry of
+// running requests under their ids, request cancellation, and the mapping
+// of errors to JSON-RPC error objects.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/jsonrpc.h"
 #include "logging/value.h"
+#include "runner/method_table.h"
 #include "runnerproto/request_id.h"
 #include "runnerproto/turn_receipt.h"
 #include "runnerproto/wire_error.h"
@@ -35,45 +36,6 @@ bool IsNotificationContext(const base::Context& ctx);
 // `ctx` marked as the context of a notification (see above).
 base::Context WithNotificationContext(const base::Context& ctx);
 
-// ---- the method table ----
-
-// How a method is accepted.
-enum class MethodForm {
-  kRequest,           // as a request (own task); as a notification in line, result dropped
-  kRequestOnly,       // as a request; refused as a notification
-  kNotification,      // only as a notification; a request is -32601
-};
-
-// How a method's params are decoded.
-enum class ParamsDecoding {
-  kPlain,   // unknown keys ignored; no params decode as the zero record
-  kStrict,  // params required, unknown keys refused, no trailing value
-};
-
-// One row of the method table.
-struct MethodRow {
-  std::string_view method;
-  MethodForm form;
-  ParamsDecoding decoding;
-  // Counted in the work census and refused while new work is blocked.
-  bool work;
-};
-
-// The row of `method` (exact name), or nullptr for a method outside the
-// table.
-const MethodRow* FindMethodRow(std::string_view method);
-// Every row, in table order (58 methods).
-const std::vector<MethodRow>& MethodTable();
-// Whether a request of `method` is accepted (a row whose form is a request
-// form).
-bool AcceptsRequest(std::string_view method);
-// Whether `method` arriving as a notification is refused.
-bool IsRequestOnly(std::string_view method);
-
-// Whether the method switch answers `method` (every row but
-// "request/cancel", which the entry point handles itself).
-bool HasRoute(std::string_view method);
-
 // "runner client: turn dispatch is not configured": the answer of the
 // turn-dispatch rows until turn dispatch is wired in.
 const base::Error& ErrTurnDispatchNotConfigured();
@@ -85,30 +47,6 @@ const base::Error& ErrTurnDispatchNotConfigured();
 // "string" with any text. nullopt for every other form, which matches
 // nothing. The number 7 and the text "7" are different ids.
 std::optional<base::RPCID> CancelTargetID(const runnerproto::RequestID& id);
-
-// ---- params ----
-
-// unmarshalStrictParams: exactly one JSON value, unknown keys refused at
-// any depth, nothing but white space after it. Fails with "params are
-// required" when there are none, "params contain trailing JSON values", or
-// the decoder's error.
-template <typename T>
-base::Status UnmarshalStrictParams(const base::RPCRequest& req, T& out) {
-  KV_ASSIGN_OR_RETURN(out, base::DecodeStrictParams<T>(req.params.text));
-  return base::Ok();
-}
-
-// The plain decoding of a request's params: none give the zero record;
-// unknown keys are ignored.
-template <typename T>
-base::Status UnmarshalPlainParams(const base::RPCRequest& req, T& out) {
-  out = T{};
-  if (req.params.text.empty()) return base::Ok();
-  return base::DecodeInto(req.params.text, out, base::DecodeMode::kLenient);
-}
-
-// -32602 "runner client: invalid <method> params".
-base::Error InvalidParamsError(std::string_view method);
 
 // ---- errors the engine must tell apart (see runnerservices) ----
 using runnerservices::DeviceAgentUnavailable;
