@@ -27,6 +27,7 @@
 #include "runner/engine_link.h"
 #include "runner/message_emitter.h"
 #include "runner/message_streams.h"
+#include "runner/request_registry.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
 #include "runner/turn_dispatch_journal.h"
@@ -247,9 +248,11 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   void CancelControlRequestsForTurn(std::string_view turn_id);
   // The registry's lock, for dispatch revocation and acknowledgement,
   // which hold it (then the turn lock) across their journal writes.
-  base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(request_mu_)) { return request_mu_; }
+  base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(requests_.Mu())) { return requests_.Mu(); }
   // Whether a registered request acts for the turn `turn_id`.
-  bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(request_mu_);
+  bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(requests_.Mu()) {
+    return requests_.HasRequestForTurnLocked(turn_id);
+  }
   // Hands a "sandbox/resources/configure" to the resource reporter of the
   // current transport; false when `conn` is not the current connection,
   // the scope is not this runner's or the reporter refuses it.
@@ -377,31 +380,12 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
 
   // --- request routing ---
-  // The turn a registered request acts for.
-  struct TurnSelectionIdentity {
-    std::string turn_id;
-    std::string digest;
-  };
-  // One registered engine request.
-  struct ControlRequest {
-    base::CancelFunc cancel;
-    std::optional<TurnSelectionIdentity> execution;
-  };
-  mutable base::Mutex request_mu_;  // guards the request fields
-  base::Context request_ctx_ KV_GUARDED_BY(request_mu_);
-  base::CancelFunc request_cancel_ KV_GUARDED_BY(request_mu_);
-  bool request_closing_ KV_GUARDED_BY(request_mu_) = false;
-  std::map<base::RPCID, std::shared_ptr<ControlRequest>> control_requests_ KV_GUARDED_BY(request_mu_);
+  // The engine requests running as tasks of their own; its lock is the
+  // request lock.
+  RequestRegistry requests_;
   base::TaskGroup request_wg_;
-  // A registered request's context and the function that ends it and
-  // removes the registration.
-  struct ReservedRequest {
-    base::Context ctx;
-    std::function<void()> release;
-  };
-  // reserveControlRequest: fails with the cancellation error while closing
-  // and with "duplicate active request ID" for a registered id.
-  base::Result<ReservedRequest> ReserveControlRequest(const base::RPCRequest& req);
+  // The turn a "turn/apply" or "session/connect" acts for.
+  static std::optional<RequestRegistry::TurnIdentity> RequestExecution(const base::RPCRequest& req);
   // cancelControlRequest: ends the request a "request/cancel" names.
   void CancelControlRequest(const base::RPCRequest& req);
   // handle: the method switch; an empty result is sent as null.

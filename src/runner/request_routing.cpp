@@ -257,31 +257,6 @@ const base::Error& ErrTurnDispatchNotConfigured() {
   return err;
 }
 
-namespace {
-
-// The turn a "turn/apply" or "session/connect" acts for, from a strict
-// reading of its params; none when they do not decode (the task reports
-// that when it decodes them again).
-template <typename Identity>
-std::optional<Identity> RequestExecution(const base::RPCRequest& req) {
-  if (req.method == "turn/apply") {
-    runnerproto::TurnSelectionApplyRequest apply;
-    if (!UnmarshalStrictParams(req, apply) || !apply.Validate()) return std::nullopt;
-    return Identity{std::string(base::TrimSpace(apply.turn_id)), std::string(base::TrimSpace(apply.dispatch_digest))};
-  }
-  if (req.method == "session/connect") {
-    runnerproto::ConnectACPSessionRequest connect;
-    if (!UnmarshalStrictParams(req, connect) || !connect.execution ||
-        !ValidExecutionIdentity(*connect.execution)) {
-      return std::nullopt;
-    }
-    return Identity{connect.execution->turn_id, connect.execution->dispatch_digest};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 bool HasRoute(std::string_view method) {
   const MethodRow* row = FindMethodRow(method);
   return row != nullptr && row->handler != nullptr;
@@ -289,48 +264,28 @@ bool HasRoute(std::string_view method) {
 
 // ---- Client ----
 
-void Client::StopControlRequests() {
-  base::MutexLock lock(request_mu_);
-  if (request_closing_) return;
-  request_closing_ = true;
-  request_cancel_();
-}
+void Client::StopControlRequests() { requests_.Stop(); }
 
-void Client::CancelControlRequestsForTurn(std::string_view turn_id) {
-  std::vector<base::CancelFunc> cancels;
-  {
-    base::MutexLock lock(request_mu_);
-    for (const auto& [id, request] : control_requests_) {
-      if (request->execution && request->execution->turn_id == turn_id) cancels.push_back(request->cancel);
+void Client::CancelControlRequestsForTurn(std::string_view turn_id) { requests_.CancelForTurn(turn_id); }
+
+// From a strict reading of the params; none when they do not decode (the
+// task reports that when it decodes them again).
+std::optional<RequestRegistry::TurnIdentity> Client::RequestExecution(const base::RPCRequest& req) {
+  if (req.method == "turn/apply") {
+    runnerproto::TurnSelectionApplyRequest apply;
+    if (!UnmarshalStrictParams(req, apply) || !apply.Validate()) return std::nullopt;
+    return RequestRegistry::TurnIdentity{std::string(base::TrimSpace(apply.turn_id)),
+                                         std::string(base::TrimSpace(apply.dispatch_digest))};
+  }
+  if (req.method == "session/connect") {
+    runnerproto::ConnectACPSessionRequest connect;
+    if (!UnmarshalStrictParams(req, connect) || !connect.execution ||
+        !ValidExecutionIdentity(*connect.execution)) {
+      return std::nullopt;
     }
+    return RequestRegistry::TurnIdentity{connect.execution->turn_id, connect.execution->dispatch_digest};
   }
-  for (const base::CancelFunc& cancel : cancels) cancel();
-}
-
-bool Client::HasControlRequestForTurnLocked(std::string_view turn_id) const {
-  for (const auto& [id, request] : control_requests_) {
-    if (request->execution && request->execution->turn_id == turn_id) return true;
-  }
-  return false;
-}
-
-base::Result<Client::ReservedRequest> Client::ReserveControlRequest(const base::RPCRequest& req) {
-  base::MutexLock lock(request_mu_);
-  if (request_closing_) return base::Unexpected(base::ErrContextCanceled());
-  if (control_requests_.contains(*req.id)) return base::Unexpected("duplicate active request ID");
-  auto [ctx, cancel] = base::WithCancel(request_ctx_);
-  auto request = std::make_shared<ControlRequest>();
-  request->cancel = cancel;
-  request->execution = RequestExecution<TurnSelectionIdentity>(req);
-  control_requests_[*req.id] = request;
-  base::RPCID id = *req.id;
-  std::function<void()> release = [this, id, request] {
-    request->cancel();
-    base::MutexLock relock(request_mu_);
-    auto it = control_requests_.find(id);
-    if (it != control_requests_.end() && it->second == request) control_requests_.erase(it);
-  };
-  return ReservedRequest{ctx, std::move(release)};
+  return std::nullopt;
 }
 
 void Client::CancelControlRequest(const base::RPCRequest& req) {
@@ -338,15 +293,7 @@ void Client::CancelControlRequest(const base::RPCRequest& req) {
   auto decoded = base::Decode<runnerproto::CancelRequest>(req.params.text, base::DecodeMode::kLenient);
   if (!decoded) return;
   std::optional<base::RPCID> id = CancelTargetID(decoded->request_id);
-  if (!id) return;
-  base::CancelFunc cancel;
-  {
-    base::MutexLock lock(request_mu_);
-    auto it = control_requests_.find(*id);
-    if (it == control_requests_.end()) return;
-    cancel = it->second->cancel;
-  }
-  cancel();
+  if (id) requests_.Cancel(*id);
 }
 
 bool Client::ConfigureSandboxResources(const base::RPCConn& conn,
@@ -398,7 +345,7 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
   ControlRequestTiming timing;
   timing.method = req.method;
   timing.received = std::chrono::steady_clock::now();
-  auto reserved = ReserveControlRequest(req);
+  auto reserved = requests_.Reserve(*req.id, RequestExecution(req));
   if (!reserved) {
     (void)conn.Close();
     return;
