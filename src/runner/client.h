@@ -375,13 +375,17 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   std::unique_ptr<EngineCallbacks> callbacks_;
   std::string dial_header_token_;
 
-  mutable base::Mutex url_mu_;  // guards the two URLs
+  // Lock order, outermost first: the request lock (requests_.Mu()) or the
+  // work admission's lock, never both; then the turn lock mu_; then a turn
+  // outbox's lock; then a journal's own lock. url_mu_ and rpc_mu_ are
+  // leaves: nothing else is taken while one is held.
+  mutable base::Mutex url_mu_ KV_ACQUIRED_AFTER(mu_);  // guards the two URLs
   std::string dial_url_ KV_GUARDED_BY(url_mu_);
   std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
 
   // --- request routing ---
   // The engine requests running as tasks of their own; its lock is the
-  // request lock.
+  // request lock (see the lock order below).
   RequestRegistry requests_;
   base::TaskGroup request_wg_;
   // The turn a "turn/apply" or "session/connect" acts for.
@@ -401,14 +405,14 @@ class Client final : public EngineLink, public RuntimeOwnerClient {
   TransportSlot slot_;
   // Guards rpc_, transport_cleanup_, transport_sequence_ and
   // resource_reporter_. A plain mutex: it is only held to swap or read.
-  mutable base::Mutex rpc_mu_;
+  mutable base::Mutex rpc_mu_ KV_ACQUIRED_AFTER(mu_);
   std::shared_ptr<base::RPCConn> rpc_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<RunnerRPCObjectStream> stream_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<base::Signal> transport_cleanup_ KV_GUARDED_BY(rpc_mu_);
   std::uint64_t transport_sequence_ KV_GUARDED_BY(rpc_mu_) = 0;
   std::shared_ptr<ResourceReporter> resource_reporter_ KV_GUARDED_BY(rpc_mu_);
 
-  base::Mutex mu_;  // the turn lock: guards the turn fields
+  base::Mutex mu_ KV_ACQUIRED_AFTER(requests_.Mu());  // the turn lock: guards the turn fields
   std::shared_ptr<RuntimeWorkAdmission> work_admission_ KV_GUARDED_BY(mu_);
   std::shared_ptr<TurnDispatchReceiptJournal> turn_dispatch_journal_ KV_GUARDED_BY(mu_);
   std::shared_ptr<TurnSelectionApplyJournal> turn_selection_journal_ KV_GUARDED_BY(mu_);

@@ -110,7 +110,8 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWorkRequest(
   std::shared_ptr<RuntimeWorkAdmission> admission = client.WorkAdmission();
   RuntimeWorkAdmission* a = admission.get();
   return BlockNewWork(*admission, client.WorkScope(), req,
-                      [&client, a]() -> base::Result<runnerproto::RuntimeWorkCensus> {
+                      // Called by BlockNewWork under the admission's lock.
+                      [&client, a]() KV_REQUIRES(a->Mu()) -> base::Result<runnerproto::RuntimeWorkCensus> {
                         base::MutexLock turn_lock(client.TurnMu());
                         KV_RETURN_IF_ERROR(client.EnsureTurnJournalsLocked());
                         WorkCensusSources sources;
