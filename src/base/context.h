@@ -182,8 +182,8 @@ class CondWaker {
 };
 
 template <typename Pred>
-bool WaitConditionImpl(const Context& ctx, Mutex& mu, CondVar& cv, Pred& pred,
-                       bool on_ending_thread) KV_REQUIRES(mu) {
+bool WaitConditionImpl(const Context& ctx, Mutex& mu, CondVar& cv, Pred& pred,  // pred: as CondVar::Wait
+                       bool on_ending_thread) KV_REQUIRES(mu) KV_NO_THREAD_SAFETY_ANALYSIS {
   if (!ctx.CanEnd()) {
     cv.Wait(mu, pred);
     return true;

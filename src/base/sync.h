@@ -69,8 +69,8 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  template <typename Pred>
-  void Wait(Mutex& mu, Pred pred) KV_REQUIRES(mu) {
+  template <typename Pred>  // pred runs under mu; the analysis cannot tie it to the caller's name for it
+  void Wait(Mutex& mu, Pred pred) KV_REQUIRES(mu) KV_NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) Wait(mu);
   }
 
@@ -85,7 +85,7 @@ class CondVar {
   // Returns pred() as last seen: false means the deadline passed first.
   template <typename Pred>
   bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline,
-                 Pred pred) KV_REQUIRES(mu) {
+                 Pred pred) KV_REQUIRES(mu) KV_NO_THREAD_SAFETY_ANALYSIS {  // as Wait above
     while (!pred()) {
       if (!WaitUntil(mu, deadline)) return pred();
     }

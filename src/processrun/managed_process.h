@@ -72,7 +72,7 @@ class ManagedProcess {
 
  private:
   mutable base::Mutex mu_;
-  std::shared_ptr<Command> cmd_ KV_GUARDED_BY(mu_);
+  std::shared_ptr<Command> cmd_;  // fixed at construction
   std::shared_ptr<platform::ProcessTree> tree_ KV_GUARDED_BY(mu_);
   std::function<base::Status(Command&, std::shared_ptr<platform::ProcessTree>)> start_
       KV_GUARDED_BY(mu_);

@@ -362,12 +362,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
   Client* self = c.get();
   c->callbacks_ = std::make_unique<EngineCallbacks>(*c, *c->outboxes_, *c->emitter_,
                                                     [self] { return self->BeginRuntimeCallback(); });
-  {
-    auto [rctx, rcancel] = base::WithCancel(ctx);
-    base::MutexLock lock(c->request_mu_);
-    c->request_ctx_ = rctx;
-    c->request_cancel_ = rcancel;
-  }
+  c->requests_.Open(ctx);
   auto fail = [&c](base::Error err) -> base::Result<std::shared_ptr<Client>> {
     c->StopControlRequests();
     return base::Unexpected(std::move(err));
@@ -607,15 +602,7 @@ base::Status Client::Connect(const base::Context& ctx) {
     attrs.push_back(logging::String("cf_ray", cf_ray));
     logging::Default().LogAttrs(logging::Level::kInfo, "runner transport connected", std::move(attrs));
   }
-  {
-    base::MutexLock lock(request_mu_);
-    if (request_ctx_.Done() || !request_ctx_.CanEnd()) {
-      auto [rctx, rcancel] = base::WithCancel(base_ctx_);
-      request_ctx_ = rctx;
-      request_cancel_ = rcancel;
-    }
-    request_closing_ = false;
-  }
+  requests_.Open(base_ctx_);
 
   auto stream = std::make_shared<RunnerRPCObjectStream>(
       std::make_unique<SizedCompressionStream>(NewWebSocketMessageConn(conn)),
@@ -711,11 +698,7 @@ base::Status Client::SendHello(const ConnectionTrace& trace, const std::shared_p
 
 void Client::StartHeartbeat(const ConnectionTrace& trace, std::shared_ptr<base::RPCConn> rpc,
                             std::string environment_id, std::chrono::seconds interval) {
-  base::Context ctx;
-  {
-    base::MutexLock lock(request_mu_);
-    ctx = request_ctx_;
-  }
+  base::Context ctx = requests_.RequestContext();
   heartbeat_wg_.Go([this, trace, rpc, environment_id, period = HeartbeatPeriod(interval), ctx] {
     auto next = TickAfter(std::chrono::steady_clock::now(), period);
     std::int64_t sequence = 0;
@@ -788,11 +771,7 @@ void Client::RunResourceTask(std::shared_ptr<base::RPCConn> rpc, std::shared_ptr
 
 void Client::StartPreviewPortReports(const std::shared_ptr<base::RPCConn>& rpc) {
   if (!preview_service_ || !preview_service_->Available()) return;
-  base::Context parent;
-  {
-    base::MutexLock lock(request_mu_);
-    parent = request_ctx_;
-  }
+  base::Context parent = requests_.RequestContext();
   auto [pctx, pcancel] = base::WithCancel(parent);
   preview_reports_wg_.Go([rpc, pctx = pctx, pcancel = pcancel] {
     rpc->DisconnectNotify().Wait(pctx);

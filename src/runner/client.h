@@ -27,6 +27,7 @@
 #include "runner/engine_link.h"
 #include "runner/message_emitter.h"
 #include "runner/message_streams.h"
+#include "runner/request_registry.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
 #include "runner/turn_dispatch_journal.h"
@@ -251,9 +252,15 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   void CancelControlRequestsForTurn(std::string_view turn_id);
   // The registry's lock, for dispatch revocation and acknowledgement,
   // which hold it (then the turn lock) across their journal writes.
-  base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(request_mu_)) { return request_mu_; }
+  base::Mutex& RequestMu() const KV_THREAD_ANNOTATION_(lock_returned(requests_.Mu())) { return requests_.Mu(); }
   // Whether a registered request acts for the turn `turn_id`.
-  bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(request_mu_);
+  bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(requests_.Mu()) {
+    return requests_.HasRequestForTurnLocked(turn_id);
+  }
+  // Hands a "sandbox/resources/configure" to the resource reporter of the
+  // current transport; false when `conn` is not the current connection,
+  // the scope is not this runner's or the reporter refuses it.
+  bool ConfigureSandboxResources(const base::RPCConn& conn, const runnerproto::SandboxResourcesConfigureRequest& req);
   // --- end of request routing ---
 
   // Dial options (friends so that they may set the fixed fields).
@@ -371,43 +378,26 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   std::unique_ptr<EngineCallbacks> callbacks_;
   std::string dial_header_token_;
 
-  mutable base::Mutex url_mu_;  // guards the two URLs
+  // Lock order, outermost first: the request lock (requests_.Mu()) or the
+  // work admission's lock, never both; then the turn lock mu_; then a turn
+  // outbox's lock; then a journal's own lock. url_mu_ and rpc_mu_ are
+  // leaves: nothing else is taken while one is held.
+  mutable base::Mutex url_mu_ KV_ACQUIRED_AFTER(mu_);  // guards the two URLs
   std::string dial_url_ KV_GUARDED_BY(url_mu_);
   std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
 
   // --- request routing ---
-  // The turn a registered request acts for.
-  struct TurnSelectionIdentity {
-    std::string turn_id;
-    std::string digest;
-  };
-  // One registered engine request.
-  struct ControlRequest {
-    base::CancelFunc cancel;
-    std::optional<TurnSelectionIdentity> execution;
-  };
-  mutable base::Mutex request_mu_;  // guards the request fields
-  base::Context request_ctx_ KV_GUARDED_BY(request_mu_);
-  base::CancelFunc request_cancel_ KV_GUARDED_BY(request_mu_);
-  bool request_closing_ KV_GUARDED_BY(request_mu_) = false;
-  std::map<base::RPCID, std::shared_ptr<ControlRequest>> control_requests_ KV_GUARDED_BY(request_mu_);
+  // The engine requests running as tasks of their own; its lock is the
+  // request lock (see the lock order below).
+  RequestRegistry requests_;
   base::TaskGroup request_wg_;
-  // A registered request's context and the function that ends it and
-  // removes the registration.
-  struct ReservedRequest {
-    base::Context ctx;
-    std::function<void()> release;
-  };
-  // reserveControlRequest: fails with the cancellation error while closing
-  // and with "duplicate active request ID" for a registered id.
-  base::Result<ReservedRequest> ReserveControlRequest(const base::RPCRequest& req);
+  // The turn a "turn/apply" or "session/connect" acts for.
+  static std::optional<RequestRegistry::TurnIdentity> RequestExecution(const base::RPCRequest& req);
   // cancelControlRequest: ends the request a "request/cancel" names.
   void CancelControlRequest(const base::RPCRequest& req);
   // handle: the method switch; an empty result is sent as null.
   base::Result<base::RawJSON> HandleMethod(const base::Context& ctx, base::RPCConn& conn,
                                            const base::RPCRequest& req);
-  // "sandbox/resources/configure", checked against the current transport.
-  base::Result<base::RawJSON> ConfigureSandboxResources(const base::RPCConn& conn, const base::RPCRequest& req);
   // --- end of request routing ---
   base::TaskGroup heartbeat_wg_;
   base::TaskGroup preview_reports_wg_;
@@ -418,14 +408,14 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   TransportSlot slot_;
   // Guards rpc_, transport_cleanup_, transport_sequence_ and
   // resource_reporter_. A plain mutex: it is only held to swap or read.
-  mutable base::Mutex rpc_mu_;
+  mutable base::Mutex rpc_mu_ KV_ACQUIRED_AFTER(mu_);
   std::shared_ptr<base::RPCConn> rpc_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<RunnerRPCObjectStream> stream_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<base::Signal> transport_cleanup_ KV_GUARDED_BY(rpc_mu_);
   std::uint64_t transport_sequence_ KV_GUARDED_BY(rpc_mu_) = 0;
   std::shared_ptr<ResourceReporter> resource_reporter_ KV_GUARDED_BY(rpc_mu_);
 
-  base::Mutex mu_;  // the turn lock: guards the turn fields
+  base::Mutex mu_ KV_ACQUIRED_AFTER(requests_.Mu());  // the turn lock: guards the turn fields
   std::shared_ptr<RuntimeWorkAdmission> work_admission_ KV_GUARDED_BY(mu_);
   std::shared_ptr<TurnDispatchReceiptJournal> turn_dispatch_journal_ KV_GUARDED_BY(mu_);
   std::shared_ptr<TurnSelectionApplyJournal> turn_selection_journal_ KV_GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 
 #include "runner/client.h"
 #include "runner/client_services.h"
+#include "runner/method_table.h"
 
 namespace kelvara::runner {
 namespace {
@@ -26,41 +27,6 @@ bool ForCurrentGeneration(const Client& client, const runnerproto::GitNetworkReq
 }
 
 }  // namespace
-
-base::Result<runnerproto::GitCommitResponse> GitCommit(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitCommitRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Commit(ctx, req);
-}
-
-base::Result<runnerproto::GitSwitchResponse> GitSwitch(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitSwitchRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Switch(ctx, req);
-}
-
-base::Result<runnerproto::GitRestoreResponse> GitRestore(Client& client, const base::Context& ctx,
-                                                         const runnerproto::GitRestoreRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Restore(ctx, req);
-}
-
-base::Result<runnerproto::GitBranchesResponse> GitBranches(Client& client, const base::Context& ctx,
-                                                           const runnerproto::GitBranchesRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Branches(ctx, req);
-}
-
-base::Result<runnerproto::GitApplyHunkResponse> GitApplyHunk(Client& client, const base::Context& ctx,
-                                                             const runnerproto::GitApplyHunkRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->ApplyHunk(ctx, req);
-}
 
 base::Result<runnerproto::GitFetchResponse> GitFetch(Client& client, const base::Context& ctx,
                                                      const runnerproto::GitFetchRequest& req) {
@@ -97,6 +63,40 @@ base::Result<runnerproto::GitPublishResponse> GitPublish(Client& client, const b
 base::Error InvalidGitNetworkRequestError(std::string_view method) {
   return base::Error("runner client: invalid " + std::string(method) + " request");
 }
+
+namespace {
+
+namespace rp = runnerproto;
+
+base::Error NetworkDecodeFailure(std::string_view method, const base::Error&) {
+  return InvalidGitNetworkRequestError(method);
+}
+
+template <auto Op>
+constexpr MethodHandler kGit = &PassThrough<&Client::git_service, Op, ErrGitServiceNotConfigured>;
+// A network request's decode failure hides the decoder's text.
+template <typename Req, auto Handler>
+constexpr MethodHandler kNetwork = &Decoded<Req, Handler, &NetworkDecodeFailure>;
+
+constexpr MethodForm kReq = MethodForm::kRequest;
+constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
+constexpr WorkClass kRuntime = WorkClass::kRuntime;
+
+constexpr MethodRow kRows[] = {
+    {"git/commit", kReq, kPlain, kRuntime, kGit<&GitService::Commit>},
+    {"git/switch", kReq, kPlain, kRuntime, kGit<&GitService::Switch>},
+    {"git/restore", kReq, kPlain, kRuntime, kGit<&GitService::Restore>},
+    {"git/branches", kReq, kPlain, kRuntime, kGit<&GitService::Branches>},
+    {"git/apply-hunk", kReq, kPlain, kRuntime, kGit<&GitService::ApplyHunk>},
+    {"git/fetch", kReq, kPlain, kRuntime, kNetwork<rp::GitFetchRequest, &GitFetch>},
+    {"git/push", kReq, kPlain, kRuntime, kNetwork<rp::GitPushRequest, &GitPush>},
+    {"git/sync", kReq, kPlain, kRuntime, kNetwork<rp::GitSyncRequest, &GitSync>},
+    {"git/publish", kReq, kPlain, kRuntime, kNetwork<rp::GitPublishRequest, &GitPublish>},
+};
+
+}  // namespace
+
+std::span<const MethodRow> GitMutationRows() { return kRows; }
 
 runnerproto::GitFetchResponse StaleGitFetchResponse() {
   runnerproto::GitFetchResponse resp;

@@ -1,7 +1,8 @@
-// The git requests that change or list branches and the work tree, and the
-// ones that reach the remote. They are forwarded unchanged to the git
-// service; no permission is asked and no audit sent here (the lease a
-// request carries is the git service's to check). The network requests run
+// The git requests that change or list branches and the work tree (rows
+// only, see git_mutation_requests.cpp), and the ones that reach the remote.
+// They are forwarded unchanged to the git service; no permission is asked
+// and no audit sent here (the lease a request carries is the git service's
+// to check). The network requests run
 // only for the sandbox generation this runner was admitted under; any other
 // generation gets the stale-target outcome as an ordinary result.
 //
@@ -20,17 +21,6 @@
 namespace kelvara::runner {
 
 class Client;
-
-base::Result<runnerproto::GitCommitResponse> GitCommit(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitCommitRequest& req);
-base::Result<runnerproto::GitSwitchResponse> GitSwitch(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitSwitchRequest& req);
-base::Result<runnerproto::GitRestoreResponse> GitRestore(Client& client, const base::Context& ctx,
-                                                         const runnerproto::GitRestoreRequest& req);
-base::Result<runnerproto::GitBranchesResponse> GitBranches(Client& client, const base::Context& ctx,
-                                                           const runnerproto::GitBranchesRequest& req);
-base::Result<runnerproto::GitApplyHunkResponse> GitApplyHunk(Client& client, const base::Context& ctx,
-                                                             const runnerproto::GitApplyHunkRequest& req);
 
 base::Result<runnerproto::GitFetchResponse> GitFetch(Client& client, const base::Context& ctx,
                                                      const runnerproto::GitFetchRequest& req);

@@ -180,17 +180,17 @@ TEST_F(GitMutationRequestsTest, MissingGitServiceComesBeforeTheGenerationRule) {
   Dial("environment_id=env-1", /*with_git=*/false);
   const std::string not_configured = "error: runner client: git service is not configured";
   EXPECT_THAT(Network("gen-x"), ::testing::Each(not_configured));
-  auto commit = GitCommit(*client_, base::Context::Background(), {});
+  auto commit = CallRow(*client_, "git/commit");
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().Text(), "runner client: git service is not configured");
 }
 
 TEST_F(GitMutationRequestsTest, BranchAndTreeRequestsAreForwardedUnchanged) {
   Dial("environment_id=env-1&sandbox_generation_id=gen-1");
-  auto branches = GitBranches(*client_, base::Context::Background(), runnerproto::GitBranchesRequest{});
+  auto branches = CallRow(*client_, "git/branches");
   ASSERT_TRUE(branches);
   EXPECT_EQ(git_->Calls(), std::vector<std::string>{"branches " + base::Encode(runnerproto::GitBranchesRequest{}).value()});
-  auto commit = GitCommit(*client_, base::Context::Background(), {});
+  auto commit = CallRow(*client_, "git/commit");
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().Text(), "nothing to commit");
 }

@@ -2,39 +2,24 @@
 
 #include <algorithm>
 #include <map>
-#include <type_traits>
 #include <utility>
 
 #include "base/json_value.h"
 #include "base/quote.h"
 #include "base/strconv.h"
-#include "base/time.h"
 #include "base/unicode.h"
 #include "logging/logger.h"
 #include "runner/client.h"
-#include "runner/git_mutation_requests.h"
-#include "runner/runtime_owner.h"
-#include "runner/sandbox_requests.h"
-#include "runner/work_admission_requests.h"
-#include "runner/workspace_handlers.h"
-#include "runnerproto/preview_messages.h"
-#include "runnerproto/runner_clock.h"
+#include "runner/method_table.h"
+#include "runner/session_requests.h"
 #include "runnerproto/runner_resources.h"
-#include "runnerproto/runtime_retirement.h"
-#include "runnerproto/runtime_work_admission.h"
 #include "runnerproto/session_control.h"
-#include "runnerproto/turn_status.h"
+#include "runnerproto/turn_selection.h"
 
 namespace kelvara::runner {
 namespace {
 
 const base::ContextKey<bool> kNotificationContextKey;
-
-constexpr MethodForm kReq = MethodForm::kRequest;
-constexpr MethodForm kReqOnly = MethodForm::kRequestOnly;
-constexpr MethodForm kNote = MethodForm::kNotification;
-constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
-constexpr ParamsDecoding kStrict = ParamsDecoding::kStrict;
 
 // A JSON object being assembled from raw member texts, written with its
 // keys in ascending byte order as a Go map is.
@@ -86,66 +71,15 @@ base::Context WithNotificationContext(const base::Context& ctx) {
 }
 
 const std::vector<MethodRow>& MethodTable() {
-  static const std::vector<MethodRow> table = {
-      {"turn/dispatch", kReqOnly, kStrict, false},
-      {"turn/dispatch/status", kReqOnly, kPlain, false},
-      {"turn/dispatch/acknowledge", kReqOnly, kPlain, false},
-      {"turn/attach", kReqOnly, kPlain, false},
-      {"turn/cancel", kNote, kPlain, false},
-      {"turn/apply", kReqOnly, kStrict, true},
-      {"turn/steer", kReqOnly, kPlain, false},
-      {"turn/steer/status", kReqOnly, kPlain, false},
-      {"session/connect", kReq, kPlain, true},
-      {"session/state/get", kReq, kPlain, true},
-      {"session/mode/set", kReq, kPlain, true},
-      {"session/config/set", kReq, kPlain, true},
-      {"session/debug/set", kReq, kPlain, true},
-      {"session/runtime-config/set", kReq, kPlain, true},
-      {"session/process/stop", kReq, kPlain, false},
-      {"runtime/block_new_work", kReqOnly, kStrict, false},
-      {"runtime/allow_new_work", kReqOnly, kStrict, false},
-      {"runtime/retirement/status", kReqOnly, kStrict, false},
-      {"runtime/git-identity/configure", kReqOnly, kStrict, true},
-      {"sandbox/processes/list", kReq, kPlain, false},
-      {"sandbox/resources/configure", kReq, kStrict, false},
-      {"runner/clock", kReq, kStrict, false},
-      {"preview/ports.list", kReq, kPlain, false},
-      {"environment/capabilities", kReq, kPlain, true},
-      {"project/probe", kReq, kPlain, true},
-      {"project/materialize", kReq, kPlain, true},
-      {"project/materialization/status", kReq, kPlain, true},
-      {"fs/stat", kReq, kPlain, true},
-      {"fs/list", kReq, kPlain, true},
-      {"fs/read", kReq, kPlain, true},
-      {"fs/raw/read", kReq, kPlain, true},
-      {"fs/write", kReq, kPlain, true},
-      {"fs/search", kReq, kPlain, true},
-      {"git/status", kReq, kPlain, true},
-      {"git/history", kReq, kPlain, true},
-      {"git/commit-files", kReq, kPlain, true},
-      {"git/diffs", kReq, kPlain, true},
-      {"git/stage", kReq, kPlain, true},
-      {"git/commit", kReq, kPlain, true},
-      {"git/switch", kReq, kPlain, true},
-      {"git/restore", kReq, kPlain, true},
-      {"git/branches", kReq, kPlain, true},
-      {"git/apply-hunk", kReq, kPlain, true},
-      {"git/fetch", kReq, kPlain, true},
-      {"git/push", kReq, kPlain, true},
-      {"git/sync", kReq, kPlain, true},
-      {"git/publish", kReq, kPlain, true},
-      {"command/run", kReq, kPlain, true},
-      {"skill/list", kReq, kPlain, true},
-      {"skill/resolve", kReq, kPlain, true},
-      {"skill/install", kReq, kPlain, true},
-      {"terminal/open", kReq, kPlain, true},
-      {"terminal/close", kReq, kPlain, false},
-      {"terminal/input", kNote, kPlain, false},
-      {"terminal/resize", kNote, kPlain, false},
-      {"watch/start", kReq, kPlain, true},
-      {"watch/stop", kReq, kPlain, false},
-      {"request/cancel", kNote, kPlain, false},
-  };
+  static const std::vector<MethodRow> table = [] {
+    std::vector<MethodRow> rows;
+    for (std::span<const MethodRow> family :
+         {TurnDispatchRows(), TurnRows(), SessionRows(), WorkAdmissionRows(), SandboxRows(), ControlRows(),
+          WorkspaceRows(), GitMutationRows()}) {
+      rows.insert(rows.end(), family.begin(), family.end());
+    }
+    return rows;
+  }();
   return table;
 }
 
@@ -182,6 +116,13 @@ std::optional<base::RPCID> CancelTargetID(const runnerproto::RequestID& id) {
 base::Error InvalidParamsError(std::string_view method) {
   return base::MakeRPCError(
       base::RPCErrorObject{base::kRPCInvalidParams, "runner client: invalid " + Str(method) + " params", {}});
+}
+
+base::Error InvalidParamsFailure(std::string_view method, const base::Error&) { return InvalidParamsError(method); }
+
+base::Error DefaultDecodeFailure(const MethodRow& row, const base::Error& cause) {
+  if (row.decoding == ParamsDecoding::kStrict) return InvalidParamsError(row.method);
+  return base::Wrap(cause, "runner client: decode " + Str(row.method));
 }
 
 base::RPCErrorObject DecidingErrorToRPC(const base::Error& err) {
@@ -314,260 +255,25 @@ const base::Error& ErrTurnDispatchNotConfigured() {
   return err;
 }
 
-// ---- the method switch ----
-
-namespace {
-
-using Route = base::Result<base::RawJSON> (*)(Client&, const base::Context&, const base::RPCRequest&);
-
-template <typename T>
-base::Result<base::RawJSON> EncodeResult(const base::Result<T>& result) {
-  if (!result) return base::Unexpected(result.error());
-  KV_ASSIGN_OR_RETURN(std::string text, base::Encode(*result));
-  return base::RawJSON(std::move(text));
+bool HasRoute(std::string_view method) {
+  const MethodRow* row = FindMethodRow(method);
+  return row != nullptr && row->handler != nullptr;
 }
 
-base::Result<base::RawJSON> EncodeResult(const base::Status& status) {
-  if (!status) return base::Unexpected(status.error());
-  return base::RawJSON();
-}
+// ---- Client ----
 
-// The plain decoding with the method's own decode message.
-template <typename Req>
-base::Status DecodePlain(const base::RPCRequest& req, Req& out) {
-  if (auto st = UnmarshalPlainParams(req, out); !st) {
-    return base::Unexpected(base::Wrap(st.error(), "runner client: decode " + req.method));
-  }
-  return base::Ok();
-}
+void Client::StopControlRequests() { requests_.Stop(); }
 
-template <typename Req>
-base::Status DecodeStrict(const base::RPCRequest& req, Req& out) {
-  if (!UnmarshalStrictParams(req, out)) return base::Unexpected(InvalidParamsError(req.method));
-  return base::Ok();
-}
+void Client::CancelControlRequestsForTurn(std::string_view turn_id) { requests_.CancelForTurn(turn_id); }
 
-// A row answered by a handler of the shape (client, context, request).
-template <typename Req, auto Handler>
-base::Result<base::RawJSON> PlainRoute(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  Req decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  return EncodeResult(Handler(client, ctx, decoded));
-}
-
-// A git network row: its decode failure hides the decoder's text.
-template <typename Req, auto Handler>
-base::Result<base::RawJSON> GitNetworkRoute(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  Req decoded;
-  if (!UnmarshalPlainParams(req, decoded)) return base::Unexpected(InvalidGitNetworkRequestError(req.method));
-  return EncodeResult(Handler(client, ctx, decoded));
-}
-
-// A row whose handling is not built yet: decoded, then refused with
-// `refusal`.
-template <typename Req, const base::Error& (*Refusal)()>
-base::Result<base::RawJSON> RefusedRoute(Client&, const base::Context&, const base::RPCRequest& req) {
-  Req decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  return base::Unexpected(Refusal());
-}
-
-base::Result<base::RawJSON> TurnDispatch(Client&, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::DispatchTurn turn;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, turn));
-  if (!turn.ValidateDurableAdmission()) return base::Unexpected(InvalidParamsError(req.method));
-  return base::Unexpected(ErrTurnDispatchNotConfigured());
-}
-
-base::Result<base::RawJSON> TurnAttach(Client& client, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::TurnAttachRequest decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  TurnReceiptReader read = [&client](std::string_view turn_id)
-      -> base::Result<std::optional<runnerproto::TurnDispatchReceipt>> {
-    base::MutexLock lock(client.TurnMu());
-    KV_RETURN_IF_ERROR(client.EnsureTurnJournalsLocked());
-    return client.ReceiptJournalLocked()->Read(turn_id);
-  };
-  return EncodeResult(client.Outboxes().AttachTurn(client.Emitter(), decoded, read));
-}
-
-base::Result<base::RawJSON> TurnCancel(Client& client, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::CancelTurn decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  if (auto* steering = dynamic_cast<SteeringCanceller*>(client.acp_runner().get())) {
-    steering->CancelSteeringTurn(decoded.turn_id);
-  }
-  // The admitted turn itself is cancelled once turn execution is wired in.
-  client.CancelControlRequestsForTurn(decoded.turn_id);
-  return base::RawJSON();
-}
-
-base::Result<base::RawJSON> TurnApply(Client& client, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::TurnSelectionApplyRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  if (!decoded.Validate()) return base::Unexpected(InvalidParamsError(req.method));
-  if (dynamic_cast<ACPTurnSelectionApplier*>(client.acp_runner().get()) == nullptr) {
-    return base::Unexpected("runner client: ACP turn selection apply is unavailable");
-  }
-  // A selection apply reserves the chat's set-up, which belongs to turn
-  // dispatch.
-  return base::Unexpected(ErrTurnDispatchNotConfigured());
-}
-
-template <typename Req>
-base::Result<base::RawJSON> SteeringRoute(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  Req decoded;
-  if (!UnmarshalPlainParams(req, decoded)) return base::Unexpected(InvalidParamsError(req.method));
-  KV_RETURN_IF_ERROR(decoded.Validate());
-  auto* steering = dynamic_cast<ACPTurnSteering*>(client.acp_runner().get());
-  if (steering == nullptr) return base::Unexpected("steering_receipt_unavailable");
-  if constexpr (std::is_same_v<Req, runnerproto::TurnSteerRequest>) {
-    return EncodeResult(steering->SteerTurn(ctx, decoded));
-  } else {
-    return EncodeResult(steering->SteeringStatus(decoded, client.runner_process_instance_id()));
-  }
-}
-
-bool ValidExecutionIdentity(const runnerproto::TurnExecutionIdentity& id) {
-  auto canonical = [](const std::string& s) { return !s.empty() && base::TrimSpace(s).size() == s.size(); };
-  return canonical(id.turn_id) && canonical(id.dispatch_digest);
-}
-
-base::Result<base::RawJSON> SessionConnect(Client&, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::ConnectACPSessionRequest decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  if (decoded.execution && !ValidExecutionIdentity(*decoded.execution)) {
-    return base::Unexpected("runner chat execution identity is invalid");
-  }
-  return base::Unexpected(ErrACPRunnerNotConfigured());
-}
-
-base::Result<base::RawJSON> BlockNewWorkRoute(Client& client, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::RuntimeWorkAdmissionRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  return EncodeResult(BlockNewWork(client, decoded));
-}
-
-base::Result<base::RawJSON> AllowNewWorkRoute(Client& client, const base::Context&, const base::RPCRequest& req) {
-  runnerproto::RuntimeWorkAdmissionRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  return EncodeResult(AllowNewWork(client, decoded));
-}
-
-base::Result<base::RawJSON> RetirementStatusRoute(Client& client, const base::Context&,
-                                                  const base::RPCRequest& req) {
-  runnerproto::RuntimeRetirementStatusRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  return EncodeResult(RetirementStatusResponse(client.runtime_owner().get(), decoded.runner_process_instance_id));
-}
-
-base::Result<base::RawJSON> GitIdentityRoute(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  runnerproto::RuntimeGitIdentityConfigureRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  return EncodeResult(ConfigureGitIdentity(client, ctx, decoded));
-}
-
-base::Result<base::RawJSON> ProcessesListRoute(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  runnerproto::SandboxProcessesListRequest decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  return EncodeResult(SandboxProcessesList(client, ctx));
-}
-
-base::Result<base::RawJSON> RunnerClock(Client& client, const base::Context&, const base::RPCRequest& req) {
-  base::Time received = base::Time::Now();
-  runnerproto::RunnerClockRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
-  TurnSendSnapshot snapshot = client.TurnTiming().Snapshot();
-  runnerproto::RunnerClockResult result;
-  result.received_at_unix_ms = runnerproto::WireInt64(received.UnixNano() / 1000000);
-  result.send_samples_ms = std::move(snapshot.samples_ms);
-  result.send_samples_dropped = runnerproto::WireInt64(snapshot.dropped);
-  result.send_failures = runnerproto::WireInt64(snapshot.failures);
-  result.sent_at_unix_ms = runnerproto::WireInt64(base::Time::Now().UnixNano() / 1000000);
-  return EncodeResult(base::Result<runnerproto::RunnerClockResult>(std::move(result)));
-}
-
-base::Result<base::RawJSON> PreviewPortsList(Client& client, const base::Context& ctx, const base::RPCRequest& req) {
-  runnerproto::PreviewPortsListRequest decoded;
-  KV_RETURN_IF_ERROR(DecodePlain(req, decoded));
-  if (!client.preview_service()) return base::Unexpected(ErrPreviewServiceNotConfigured());
-  return EncodeResult(client.preview_service()->ListPorts(ctx));
-}
-
-const std::map<std::string_view, Route, std::less<>>& Routes() {
-  namespace rp = runnerproto;
-  static const std::map<std::string_view, Route, std::less<>> routes = {
-      {"turn/dispatch", &TurnDispatch},
-      {"turn/dispatch/status", &RefusedRoute<rp::TurnDispatchStatusRequest, ErrTurnDispatchNotConfigured>},
-      {"turn/dispatch/acknowledge",
-       &RefusedRoute<rp::TurnDispatchAcknowledgeRequest, ErrTurnDispatchNotConfigured>},
-      {"turn/attach", &TurnAttach},
-      {"turn/cancel", &TurnCancel},
-      {"turn/apply", &TurnApply},
-      {"turn/steer", &SteeringRoute<rp::TurnSteerRequest>},
-      {"turn/steer/status", &SteeringRoute<rp::TurnSteerStatusRequest>},
-      {"session/connect", &SessionConnect},
-      {"session/state/get", &RefusedRoute<rp::ACPSessionStateRequest, ErrACPRunnerNotConfigured>},
-      {"session/mode/set", &RefusedRoute<rp::SetACPSessionModeRequest, ErrACPRunnerNotConfigured>},
-      {"session/config/set", &RefusedRoute<rp::SetACPSessionConfigOptionRequest, ErrACPRunnerNotConfigured>},
-      {"session/debug/set", &RefusedRoute<rp::SetACPDebugEnabledRequest, ErrACPRunnerNotConfigured>},
-      {"session/runtime-config/set", &RefusedRoute<rp::SetACPRuntimeConfigRequest, ErrACPRunnerNotConfigured>},
-      {"session/process/stop", &RefusedRoute<rp::StopACPProcessRequest, ErrACPRunnerNotConfigured>},
-      {"runtime/block_new_work", &BlockNewWorkRoute},
-      {"runtime/allow_new_work", &AllowNewWorkRoute},
-      {"runtime/retirement/status", &RetirementStatusRoute},
-      {"runtime/git-identity/configure", &GitIdentityRoute},
-      {"sandbox/processes/list", &ProcessesListRoute},
-      {"runner/clock", &RunnerClock},
-      {"preview/ports.list", &PreviewPortsList},
-      {"environment/capabilities", &PlainRoute<rp::EnvironmentCapabilitiesRequest, &EnvironmentCapabilities>},
-      {"project/probe", &PlainRoute<rp::ProjectProbeRequest, &ProjectProbe>},
-      {"project/materialize", &PlainRoute<rp::ProjectMaterializeRequest, &ProjectMaterialize>},
-      {"project/materialization/status",
-       &PlainRoute<rp::ProjectMaterializationStatusRequest, &ProjectMaterializationStatus>},
-      {"fs/stat", &PlainRoute<rp::FSStatRequest, &FsStat>},
-      {"fs/list", &PlainRoute<rp::FSListRequest, &FsList>},
-      {"fs/read", &PlainRoute<rp::FSReadRequest, &FsRead>},
-      {"fs/raw/read", &PlainRoute<rp::FSRawReadRequest, &FsRawRead>},
-      {"fs/write", &PlainRoute<rp::FSWriteRequest, &FsWrite>},
-      {"fs/search", &PlainRoute<rp::FSSearchRequest, &FsSearch>},
-      {"git/status", &PlainRoute<rp::GitStatusRequest, &GitStatus>},
-      {"git/history", &PlainRoute<rp::GitHistoryRequest, &GitHistory>},
-      {"git/commit-files", &PlainRoute<rp::GitCommitFilesRequest, &GitCommitFiles>},
-      {"git/diffs", &PlainRoute<rp::GitDiffsRequest, &GitDiffs>},
-      {"git/stage", &PlainRoute<rp::GitStageRequest, &GitStage>},
-      {"git/commit", &PlainRoute<rp::GitCommitRequest, &GitCommit>},
-      {"git/switch", &PlainRoute<rp::GitSwitchRequest, &GitSwitch>},
-      {"git/restore", &PlainRoute<rp::GitRestoreRequest, &GitRestore>},
-      {"git/branches", &PlainRoute<rp::GitBranchesRequest, &GitBranches>},
-      {"git/apply-hunk", &PlainRoute<rp::GitApplyHunkRequest, &GitApplyHunk>},
-      {"git/fetch", &GitNetworkRoute<rp::GitFetchRequest, &GitFetch>},
-      {"git/push", &GitNetworkRoute<rp::GitPushRequest, &GitPush>},
-      {"git/sync", &GitNetworkRoute<rp::GitSyncRequest, &GitSync>},
-      {"git/publish", &GitNetworkRoute<rp::GitPublishRequest, &GitPublish>},
-      {"command/run", &PlainRoute<rp::CommandRunRequest, &CommandRun>},
-      {"skill/list", &PlainRoute<rp::SkillListRequest, &SkillList>},
-      {"skill/resolve", &PlainRoute<rp::SkillResolveRequest, &SkillResolve>},
-      {"skill/install", &PlainRoute<rp::SkillInstallRequest, &SkillInstall>},
-      {"terminal/open", &PlainRoute<rp::TerminalOpenRequest, &TerminalOpen>},
-      {"terminal/close", &PlainRoute<rp::TerminalCloseRequest, &TerminalClose>},
-      {"terminal/input", &PlainRoute<rp::TerminalInput, &TerminalInput>},
-      {"terminal/resize", &PlainRoute<rp::TerminalResize, &TerminalResize>},
-      {"watch/start", &PlainRoute<rp::WatchStartRequest, &WatchStart>},
-      {"watch/stop", &PlainRoute<rp::WatchStopRequest, &WatchStop>},
-  };
-  return routes;
-}
-
-// The turn a "turn/apply" or "session/connect" acts for, from a strict
-// reading of its params; none when they do not decode (the task reports
-// that when it decodes them again).
-template <typename Identity>
-std::optional<Identity> RequestExecution(const base::RPCRequest& req) {
+// From a strict reading of the params; none when they do not decode (the
+// task reports that when it decodes them again).
+std::optional<RequestRegistry::TurnIdentity> Client::RequestExecution(const base::RPCRequest& req) {
   if (req.method == "turn/apply") {
     runnerproto::TurnSelectionApplyRequest apply;
     if (!UnmarshalStrictParams(req, apply) || !apply.Validate()) return std::nullopt;
-    return Identity{std::string(base::TrimSpace(apply.turn_id)), std::string(base::TrimSpace(apply.dispatch_digest))};
+    return RequestRegistry::TurnIdentity{std::string(base::TrimSpace(apply.turn_id)),
+                                         std::string(base::TrimSpace(apply.dispatch_digest))};
   }
   if (req.method == "session/connect") {
     runnerproto::ConnectACPSessionRequest connect;
@@ -575,61 +281,9 @@ std::optional<Identity> RequestExecution(const base::RPCRequest& req) {
         !ValidExecutionIdentity(*connect.execution)) {
       return std::nullopt;
     }
-    return Identity{connect.execution->turn_id, connect.execution->dispatch_digest};
+    return RequestRegistry::TurnIdentity{connect.execution->turn_id, connect.execution->dispatch_digest};
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-bool HasRoute(std::string_view method) {
-  return method == "sandbox/resources/configure" || Routes().contains(method);
-}
-
-// ---- Client ----
-
-void Client::StopControlRequests() {
-  base::MutexLock lock(request_mu_);
-  if (request_closing_) return;
-  request_closing_ = true;
-  request_cancel_();
-}
-
-void Client::CancelControlRequestsForTurn(std::string_view turn_id) {
-  std::vector<base::CancelFunc> cancels;
-  {
-    base::MutexLock lock(request_mu_);
-    for (const auto& [id, request] : control_requests_) {
-      if (request->execution && request->execution->turn_id == turn_id) cancels.push_back(request->cancel);
-    }
-  }
-  for (const base::CancelFunc& cancel : cancels) cancel();
-}
-
-bool Client::HasControlRequestForTurnLocked(std::string_view turn_id) const {
-  for (const auto& [id, request] : control_requests_) {
-    if (request->execution && request->execution->turn_id == turn_id) return true;
-  }
-  return false;
-}
-
-base::Result<Client::ReservedRequest> Client::ReserveControlRequest(const base::RPCRequest& req) {
-  base::MutexLock lock(request_mu_);
-  if (request_closing_) return base::Unexpected(base::ErrContextCanceled());
-  if (control_requests_.contains(*req.id)) return base::Unexpected("duplicate active request ID");
-  auto [ctx, cancel] = base::WithCancel(request_ctx_);
-  auto request = std::make_shared<ControlRequest>();
-  request->cancel = cancel;
-  request->execution = RequestExecution<TurnSelectionIdentity>(req);
-  control_requests_[*req.id] = request;
-  base::RPCID id = *req.id;
-  std::function<void()> release = [this, id, request] {
-    request->cancel();
-    base::MutexLock relock(request_mu_);
-    auto it = control_requests_.find(id);
-    if (it != control_requests_.end() && it->second == request) control_requests_.erase(it);
-  };
-  return ReservedRequest{ctx, std::move(release)};
 }
 
 void Client::CancelControlRequest(const base::RPCRequest& req) {
@@ -637,34 +291,14 @@ void Client::CancelControlRequest(const base::RPCRequest& req) {
   auto decoded = base::Decode<runnerproto::CancelRequest>(req.params.text, base::DecodeMode::kLenient);
   if (!decoded) return;
   std::optional<base::RPCID> id = CancelTargetID(decoded->request_id);
-  if (!id) return;
-  base::CancelFunc cancel;
-  {
-    base::MutexLock lock(request_mu_);
-    auto it = control_requests_.find(*id);
-    if (it == control_requests_.end()) return;
-    cancel = it->second->cancel;
-  }
-  cancel();
+  if (id) requests_.Cancel(*id);
 }
 
-base::Result<base::RawJSON> Client::ConfigureSandboxResources(const base::RPCConn& conn,
-                                                              const base::RPCRequest& req) {
-  if (no_sandbox_diagnostics_) {
-    return base::Unexpected("runner client: a Runner on a member's machine measures no sandbox resources");
-  }
-  runnerproto::SandboxResourcesConfigureRequest decoded;
-  KV_RETURN_IF_ERROR(DecodeStrict(req, decoded));
+bool Client::ConfigureSandboxResources(const base::RPCConn& conn,
+                                       const runnerproto::SandboxResourcesConfigureRequest& req) {
   base::MutexLock lock(rpc_mu_);
-  if (rpc_.get() != &conn || !resource_reporter_ || decoded.scope != WorkScope()) {
-    return base::Unexpected(InvalidParamsError(req.method));
-  }
-  if (!resource_reporter_->Configure(std::chrono::steady_clock::now(), decoded)) {
-    return base::Unexpected(InvalidParamsError(req.method));
-  }
-  runnerproto::OperationResult ok;
-  ok.ok = true;
-  return EncodeResult(base::Result<runnerproto::OperationResult>(ok));
+  if (rpc_.get() != &conn || !resource_reporter_ || req.scope != WorkScope()) return false;
+  return resource_reporter_->Configure(std::chrono::steady_clock::now(), req).has_value();
 }
 
 base::Result<base::RawJSON> Client::HandleMethod(const base::Context& ctx, base::RPCConn& conn,
@@ -674,13 +308,12 @@ base::Result<base::RawJSON> Client::HandleMethod(const base::Context& ctx, base:
     ReleaseFunc& f;
     ~Releaser() { f(); }
   } releaser{release};
-  if (req.method == "sandbox/resources/configure") return ConfigureSandboxResources(conn, req);
-  auto it = Routes().find(req.method);
-  if (it == Routes().end()) {
+  const MethodRow* row = FindMethodRow(req.method);
+  if (row == nullptr || row->handler == nullptr) {
     logging::Default().Debug("runner client: ignoring unexpected method", {{"method", req.method}});
     return base::RawJSON();
   }
-  return it->second(*this, ctx, req);
+  return row->handler(*row, MethodCall{*this, ctx, req, &conn});
 }
 
 void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req) {
@@ -710,7 +343,7 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
   ControlRequestTiming timing;
   timing.method = req.method;
   timing.received = std::chrono::steady_clock::now();
-  auto reserved = ReserveControlRequest(req);
+  auto reserved = requests_.Reserve(*req.id, RequestExecution(req));
   if (!reserved) {
     (void)conn.Close();
     return;

@@ -1,7 +1,7 @@
-// Routing of the engine's requests and notifications: the method table with
-// each method's form and parameter decoding, the registry of running
-// requests under their ids, request cancellation, the control requests
-// answered in line, and the mapping of errors to JSON-RPC error objects.
+// Routing of the engine's requests and notifications: the method table
+// joined from the families' rows (runner/method_table.h), the registry of
+// running requests under their ids, request cancellation, and the mapping
+// of errors to JSON-RPC error objects.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,11 @@
 #include "base/json.h"
 #include "base/jsonrpc.h"
 #include "logging/value.h"
+#include "runner/method_table.h"
 #include "runnerproto/request_id.h"
 #include "runnerproto/turn_receipt.h"
 #include "runnerproto/wire_error.h"
+#include "runnerservices/error_capabilities.h"
 
 namespace kelvara::runner {
 
@@ -34,45 +36,6 @@ bool IsNotificationContext(const base::Context& ctx);
 // `ctx` marked as the context of a notification (see above).
 base::Context WithNotificationContext(const base::Context& ctx);
 
-// ---- the method table ----
-
-// How a method is accepted.
-enum class MethodForm {
-  kRequest,           // as a request (own task); as a notification in line, result dropped
-  kRequestOnly,       // as a request; refused as a notification
-  kNotification,      // only as a notification; a request is -32601
-};
-
-// How a method's params are decoded.
-enum class ParamsDecoding {
-  kPlain,   // unknown keys ignored; no params decode as the zero record
-  kStrict,  // params required, unknown keys refused, no trailing value
-};
-
-// One row of the method table.
-struct MethodRow {
-  std::string_view method;
-  MethodForm form;
-  ParamsDecoding decoding;
-  // Counted in the work census and refused while new work is blocked.
-  bool work;
-};
-
-// The row of `method` (exact name), or nullptr for a method outside the
-// table.
-const MethodRow* FindMethodRow(std::string_view method);
-// Every row, in table order (58 methods).
-const std::vector<MethodRow>& MethodTable();
-// Whether a request of `method` is accepted (a row whose form is a request
-// form).
-bool AcceptsRequest(std::string_view method);
-// Whether `method` arriving as a notification is refused.
-bool IsRequestOnly(std::string_view method);
-
-// Whether the method switch answers `method` (every row but
-// "request/cancel", which the entry point handles itself).
-bool HasRoute(std::string_view method);
-
 // "runner client: turn dispatch is not configured": the answer of the
 // turn-dispatch rows until turn dispatch is wired in.
 const base::Error& ErrTurnDispatchNotConfigured();
@@ -85,105 +48,16 @@ const base::Error& ErrTurnDispatchNotConfigured();
 // nothing. The number 7 and the text "7" are different ids.
 std::optional<base::RPCID> CancelTargetID(const runnerproto::RequestID& id);
 
-// ---- params ----
-
-// unmarshalStrictParams: exactly one JSON value, unknown keys refused at
-// any depth, nothing but white space after it. Fails with "params are
-// required" when there are none, "params contain trailing JSON values", or
-// the decoder's error.
-template <typename T>
-base::Status UnmarshalStrictParams(const base::RPCRequest& req, T& out) {
-  KV_ASSIGN_OR_RETURN(out, base::DecodeStrictParams<T>(req.params.text));
-  return base::Ok();
-}
-
-// The plain decoding of a request's params: none give the zero record;
-// unknown keys are ignored.
-template <typename T>
-base::Status UnmarshalPlainParams(const base::RPCRequest& req, T& out) {
-  out = T{};
-  if (req.params.text.empty()) return base::Ok();
-  return base::DecodeInto(req.params.text, out, base::DecodeMode::kLenient);
-}
-
-// -32602 "runner client: invalid <method> params".
-base::Error InvalidParamsError(std::string_view method);
-
-// ---- errors the engine must tell apart ----
-//
-// An error carries one of these capabilities when it, or an error it wraps,
-// has a detail of type std::shared_ptr<const I> (attach one with
-// WithCapability). The producers live in later subsystems.
-
-// A native agent state (its home with credentials) that cannot be used.
-class NativeStateFailure {
- public:
-  virtual ~NativeStateFailure() = default;
-  // "owner_unconfirmed" or "state_invalid".
-  virtual std::string NativeStateReason() const = 0;
-};
-
-// An MCP bridge that must be reconnected before the session can go on.
-class MCPReconnectFailure {
- public:
-  virtual ~MCPReconnectFailure() = default;
-  virtual std::string MCPReconnectMessage() const = 0;
-};
-
-// Why resuming an agent session failed.
-class ResumeFailureDetails {
- public:
-  virtual ~ResumeFailureDetails() = default;
-  virtual std::string ResumeReason() const = 0;
-  virtual std::string ResumeStage() const = 0;
-  virtual std::string ResumeNativeMessage() const = 0;
-  virtual std::int64_t ResumeNativeCode() const = 0;
-};
-
-// A device runner's agent program that is not available.
-class DeviceAgentUnavailable {
- public:
-  virtual ~DeviceAgentUnavailable() = default;
-  virtual std::string DeviceAgentMessage() const = 0;
-};
-
-// A turn selection apply that the runner refused.
-class TurnSelectionFailure {
- public:
-  virtual ~TurnSelectionFailure() = default;
-  virtual std::string TurnSelectionOptionID() const = 0;
-  virtual std::string TurnSelectionReason() const = 0;
-};
-
-// Evidence: the user-facing wire error of a failure, when it has one.
-class NativeControlFailure {
- public:
-  virtual ~NativeControlFailure() = default;
-  virtual std::optional<runnerproto::WireError> NativeControlWireError() const = 0;
-};
-
-// Evidence: what was observed of the agent process that failed.
-class NativeProcessFailureEvidence {
- public:
-  virtual ~NativeProcessFailureEvidence() = default;
-  virtual std::string NativeProcessStage() const = 0;
-  virtual std::optional<runnerproto::WireProcessDiagnostics> NativeProcessDiagnostics() const = 0;
-};
-
-// An error with the text of `cause` that wraps it and carries `capability`
-// (base::Is and base::As still find what `cause` carries).
-template <typename I>
-base::Error WithCapability(const base::Error& cause, std::shared_ptr<const I> capability) {
-  return base::Error::WithDetail(cause.Text(), std::move(capability), {cause});
-}
-
-// The first carrier of capability I in the chain of `err` (depth first),
-// or nullptr.
-template <typename I>
-const I* FindCapability(const base::Error& err) {
-  if (const auto* held = base::As<std::shared_ptr<const I>>(err)) return held->get();
-  return nullptr;
-}
+// ---- errors the engine must tell apart (see runnerservices) ----
+using runnerservices::DeviceAgentUnavailable;
+using runnerservices::FindCapability;
+using runnerservices::MCPReconnectFailure;
+using runnerservices::NativeControlFailure;
+using runnerservices::NativeProcessFailureEvidence;
+using runnerservices::NativeStateFailure;
+using runnerservices::ResumeFailureDetails;
+using runnerservices::TurnSelectionFailure;
+using runnerservices::WithCapability;
 
 // decidingErrorToRPC: the base error object of `err`: a native-state,
 // MCP-reconnect, device-agent or turn-selection failure with its data

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,23 @@ using ::testing::StartsWith;
 
 // ---- the method table ----
 
-TEST(MethodTableTest, FormsCountsAndRoutesAgree) {
+TEST(MethodTableTest, FormsCountsAndHandlers) {
   int requests = 0;
   int request_only = 0;
+  int runtime_work = 0;
+  std::set<std::string_view> names;
   for (const MethodRow& row : MethodTable()) {
+    EXPECT_TRUE(names.insert(row.method).second) << "two rows for " << row.method;
     if (AcceptsRequest(row.method)) ++requests;
     if (IsRequestOnly(row.method)) ++request_only;
-    // The census classification and the table are one rule.
-    EXPECT_EQ(row.work, StartsRuntimeWork(row.method)) << row.method;
-    if (row.method != "request/cancel") {
-      EXPECT_TRUE(HasRoute(row.method)) << row.method;
-    }
+    if (row.work == WorkClass::kRuntime) ++runtime_work;
+    // Only the cancellation is handled by the entry point itself.
+    EXPECT_EQ(HasRoute(row.method), row.method != "request/cancel") << row.method;
   }
   EXPECT_EQ(MethodTable().size(), 58u);
   EXPECT_EQ(requests, 54);
   EXPECT_EQ(request_only, 11);
+  EXPECT_EQ(runtime_work, 38);
   for (std::string_view m : {"request/cancel", "turn/cancel", "terminal/input", "terminal/resize"}) {
     EXPECT_FALSE(AcceptsRequest(m)) << m;
   }

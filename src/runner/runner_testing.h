@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/client_services.h"
+#include "runner/method_table.h"
 #include "runner/engine_emulator_testing.h"
 #include "runnerproto/execution_scope.h"
 
@@ -28,6 +29,20 @@ class EngineEmulatorTest : public ::testing::Test {
 
   EngineEmulator engine_;
 };
+
+// Runs `method`'s row of the method table for `client` as the router runs
+// a request of it, with `params` (JSON text; empty for none) and no
+// connection.
+inline base::Result<base::RawJSON> CallRow(Client& client, std::string_view method, std::string params = "",
+                                           const base::Context& ctx = base::Context::Background()) {
+  base::RPCRequest req;
+  req.method = std::string(method);
+  req.params = base::RawJSON(std::move(params));
+  req.id = base::RPCID::Number(1);
+  const MethodRow* row = FindMethodRow(method);
+  if (row == nullptr || row->handler == nullptr) return base::Unexpected("no row for " + req.method);
+  return row->handler(*row, MethodCall{client, ctx, req});
+}
 
 // A turn scope with every required field set (the optional ones empty).
 inline runnerproto::ExecutionScope CompleteScope() {

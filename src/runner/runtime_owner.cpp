@@ -361,7 +361,9 @@ RuntimeRetirementAnswer RuntimeOwner::RetirementStatus(std::string_view id) {
   return retired(RuntimeRetirementBasis::kGracefulShutdown);
 }
 
-base::Result<TurnJournalOwner::ReleaseFunc> RuntimeOwner::BeginJournalWrite() {
+// Returns holding writes_ shared, which the release function lets go: a
+// hand-off the analysis cannot follow.
+base::Result<TurnJournalOwner::ReleaseFunc> RuntimeOwner::BeginJournalWrite() KV_NO_THREAD_SAFETY_ANALYSIS {
   writes_.LockShared();
   {
     base::MutexLock lock(mu_);
@@ -370,7 +372,7 @@ base::Result<TurnJournalOwner::ReleaseFunc> RuntimeOwner::BeginJournalWrite() {
       return base::Unexpected(ErrRuntimeOwnerClosed());
     }
   }
-  return ReleaseFunc([this] { writes_.UnlockShared(); });
+  return ReleaseFunc([this]() KV_NO_THREAD_SAFETY_ANALYSIS { writes_.UnlockShared(); });
 }
 
 base::Status RuntimeOwner::ValidatePredecessor(std::string_view lifetime_id) {

@@ -1,27 +1,12 @@
 #include "runner/runtime_work_admission.h"
 
-#include <array>
 #include <atomic>
 #include <utility>
 
+#include "runner/method_table.h"
+
 namespace kelvara::runner {
 namespace {
-
-constexpr std::array<std::string_view, 38> kRuntimeWorkMethods = {
-    // files
-    "fs/list", "fs/read", "fs/stat", "fs/write", "fs/search", "fs/raw/read",
-    // git
-    "git/status", "git/diffs", "git/history", "git/branches", "git/commit-files", "git/stage",
-    "git/commit", "git/switch", "git/restore", "git/apply-hunk", "git/fetch", "git/push",
-    "git/sync", "git/publish",
-    // commands, projects, skills, watching, terminals
-    "command/run", "project/probe", "project/materialize", "project/materialization/status",
-    "skill/list", "skill/resolve", "skill/install", "watch/start", "terminal/open",
-    // turns and sessions
-    "turn/apply", "session/connect", "session/state/get", "session/mode/set",
-    "session/config/set", "session/debug/set", "session/runtime-config/set",
-    // runtime
-    "environment/capabilities", "runtime/git-identity/configure"};
 
 // A release that runs `fn` on its first call only, whichever copy makes it.
 ReleaseFunc Once(std::function<void()> fn) {
@@ -44,10 +29,8 @@ const base::Error& ErrRuntimePreparationStale() {
 }
 
 bool StartsRuntimeWork(std::string_view method) {
-  for (std::string_view m : kRuntimeWorkMethods) {
-    if (m == method) return true;
-  }
-  return false;
+  const MethodRow* row = FindMethodRow(method);
+  return row != nullptr && row->work == WorkClass::kRuntime;
 }
 
 base::Status RuntimeWorkAdmission::Bind(const runnerproto::RuntimeWorkScope& client_scope) {

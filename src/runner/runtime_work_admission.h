@@ -30,10 +30,11 @@ const base::Error& ErrRuntimePreparationStale();
 // process).
 using ReleaseFunc = std::function<void()>;
 
-// Whether an engine method starts runtime work: the 38 methods of files,
-// git, commands, projects, skills, watching, terminals, turns, sessions and
-// runtime that are counted and refused while blocked. By exact name; every
-// other name does not.
+// Whether an engine method starts runtime work: its row in the method table
+// has the runtime work class (the 38 methods of files, git, commands,
+// projects, skills, watching, terminals, turns, sessions and runtime that
+// are counted and refused while blocked). By exact name; a name outside
+// the table does not.
 bool StartsRuntimeWork(std::string_view method);
 
 // One per runner process (`runtimeWorkAdmission`), shared by every Client

@@ -31,9 +31,6 @@ inline constexpr std::string_view kGitIdentityScopeMismatchCode = "git_identity_
 // ErrProcessListerNotConfigured(). Any of the three may be null.
 base::Result<runnerproto::SandboxProcessesListResponse> SandboxProcessesList(
     const base::Context& ctx, ProcessLister* lister, ACPTurnRunner* acp_runner, TerminalService* terminals);
-// The same over the Client's lister, runner and terminal service.
-base::Result<runnerproto::SandboxProcessesListResponse> SandboxProcessesList(Client& client,
-                                                                              const base::Context& ctx);
 
 // configureGitIdentity: without a service answers "git_identity_unavailable";
 // unless the request's scope equals `client_scope`, has non-empty runner,
@@ -43,8 +40,5 @@ base::Result<runnerproto::SandboxProcessesListResponse> SandboxProcessesList(Cli
 base::Result<runnerproto::OperationResult> ConfigureGitIdentity(
     const base::Context& ctx, GitIdentityService* service, const runnerproto::RuntimeWorkScope& client_scope,
     const runnerproto::RuntimeGitIdentityConfigureRequest& req);
-// The same with the Client's service and scope.
-base::Result<runnerproto::OperationResult> ConfigureGitIdentity(
-    Client& client, const base::Context& ctx, const runnerproto::RuntimeGitIdentityConfigureRequest& req);
 
 }  // namespace kelvara::runner

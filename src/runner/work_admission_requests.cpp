@@ -6,6 +6,9 @@
 
 #include "base/json.h"
 #include "runner/client.h"
+#include "runner/method_table.h"
+#include "runner/runtime_owner.h"
+#include "runnerproto/runtime_retirement.h"
 #include "runner/turn_journal_file.h"
 
 namespace kelvara::runner {
@@ -99,12 +102,16 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> AllowNewWork(
   return Answer(req, false);
 }
 
-base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWork(
-    Client& client, const runnerproto::RuntimeWorkAdmissionRequest& req) {
+namespace {
+
+base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWorkRequest(
+    const MethodCall& call, const runnerproto::RuntimeWorkAdmissionRequest& req) {
+  Client& client = call.client;
   std::shared_ptr<RuntimeWorkAdmission> admission = client.WorkAdmission();
   RuntimeWorkAdmission* a = admission.get();
   return BlockNewWork(*admission, client.WorkScope(), req,
-                      [&client, a]() -> base::Result<runnerproto::RuntimeWorkCensus> {
+                      // Called by BlockNewWork under the admission's lock.
+                      [&client, a]() KV_REQUIRES(a->Mu()) -> base::Result<runnerproto::RuntimeWorkCensus> {
                         base::MutexLock turn_lock(client.TurnMu());
                         KV_RETURN_IF_ERROR(client.EnsureTurnJournalsLocked());
                         WorkCensusSources sources;
@@ -119,10 +126,31 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWork(
                       });
 }
 
-base::Result<runnerproto::RuntimeWorkAdmissionResult> AllowNewWork(
-    Client& client, const runnerproto::RuntimeWorkAdmissionRequest& req) {
-  std::shared_ptr<RuntimeWorkAdmission> admission = client.WorkAdmission();
-  return AllowNewWork(*admission, client.WorkScope(), req);
+base::Result<runnerproto::RuntimeWorkAdmissionResult> AllowNewWorkRequest(
+    const MethodCall& call, const runnerproto::RuntimeWorkAdmissionRequest& req) {
+  std::shared_ptr<RuntimeWorkAdmission> admission = call.client.WorkAdmission();
+  return AllowNewWork(*admission, call.client.WorkScope(), req);
 }
+
+base::Result<runnerproto::RuntimeRetirementStatusResponse> RetirementStatus(
+    const MethodCall& call, const runnerproto::RuntimeRetirementStatusRequest& req) {
+  return RetirementStatusResponse(call.client.runtime_owner().get(), req.runner_process_instance_id);
+}
+
+constexpr MethodForm kReqOnly = MethodForm::kRequestOnly;
+constexpr ParamsDecoding kStrict = ParamsDecoding::kStrict;
+
+constexpr MethodRow kRows[] = {
+    {"runtime/block_new_work", kReqOnly, kStrict, WorkClass::kControl,
+     &Decoded<runnerproto::RuntimeWorkAdmissionRequest, &BlockNewWorkRequest>},
+    {"runtime/allow_new_work", kReqOnly, kStrict, WorkClass::kControl,
+     &Decoded<runnerproto::RuntimeWorkAdmissionRequest, &AllowNewWorkRequest>},
+    {"runtime/retirement/status", kReqOnly, kStrict, WorkClass::kControl,
+     &Decoded<runnerproto::RuntimeRetirementStatusRequest, &RetirementStatus>},
+};
+
+}  // namespace
+
+std::span<const MethodRow> WorkAdmissionRows() { return kRows; }
 
 }  // namespace kelvara::runner

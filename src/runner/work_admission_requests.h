@@ -69,10 +69,7 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> AllowNewWork(
     RuntimeWorkAdmission& admission, const runnerproto::RuntimeWorkScope& client_scope,
     const runnerproto::RuntimeWorkAdmissionRequest& req);
 
-// The two over the Client's admission, scope, journals and observers.
-base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWork(
-    Client& client, const runnerproto::RuntimeWorkAdmissionRequest& req);
-base::Result<runnerproto::RuntimeWorkAdmissionResult> AllowNewWork(
-    Client& client, const runnerproto::RuntimeWorkAdmissionRequest& req);
+// The rows (runner/method_table.h) run the two over the Client's admission,
+// scope, journals and observers.
 
 }  // namespace kelvara::runner

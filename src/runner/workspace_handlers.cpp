@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "runner/client.h"
 #include "runner/client_services.h"
+#include "runner/method_table.h"
 #include "runner/operation_audit.h"
 #include "runner/operation_permission.h"
 #include "runner/operational_log.h"
@@ -65,20 +66,6 @@ void SendMaterializationFailureLog(Client& client, std::string_view failure_code
 }  // namespace
 
 // ---- projects ----
-
-base::Result<runnerproto::EnvironmentCapabilitiesResponse> EnvironmentCapabilities(
-    Client& client, const base::Context& ctx, const runnerproto::EnvironmentCapabilitiesRequest& req) {
-  const auto& service = client.project_service();
-  if (!service) return base::Unexpected(ErrProjectServiceNotConfigured());
-  return service->EnvironmentCapabilities(ctx, req);
-}
-
-base::Result<runnerproto::ProjectProbeResponse> ProjectProbe(Client& client, const base::Context& ctx,
-                                                             const runnerproto::ProjectProbeRequest& req) {
-  const auto& service = client.project_service();
-  if (!service) return base::Unexpected(ErrProjectServiceNotConfigured());
-  return service->Probe(ctx, req);
-}
 
 base::Result<runnerproto::ProjectMaterializeResponse> ProjectMaterialize(
     Client& client, const base::Context& ctx, const runnerproto::ProjectMaterializeRequest& req) {
@@ -140,34 +127,6 @@ base::Result<runnerproto::ProjectMaterializationStatusResponse> ProjectMateriali
 
 // ---- files ----
 
-base::Result<runnerproto::FSStatResponse> FsStat(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSStatRequest& req) {
-  const auto& service = client.file_service();
-  if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
-  return service->Stat(ctx, req);
-}
-
-base::Result<runnerproto::FSListResponse> FsList(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSListRequest& req) {
-  const auto& service = client.file_service();
-  if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
-  return service->List(ctx, req);
-}
-
-base::Result<runnerproto::FSReadResponse> FsRead(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSReadRequest& req) {
-  const auto& service = client.file_service();
-  if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
-  return service->Read(ctx, req);
-}
-
-base::Result<runnerproto::FSRawReadResponse> FsRawRead(Client& client, const base::Context& ctx,
-                                                       const runnerproto::FSRawReadRequest& req) {
-  const auto& service = client.file_service();
-  if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
-  return service->RawRead(ctx, req);
-}
-
 base::Result<runnerproto::FSWriteResponse> FsWrite(Client& client, const base::Context& ctx,
                                                    const runnerproto::FSWriteRequest& req) {
   const auto& service = client.file_service();
@@ -199,42 +158,7 @@ base::Result<runnerproto::FSWriteResponse> FsWrite(Client& client, const base::C
   return resp;
 }
 
-base::Result<runnerproto::FSSearchResponse> FsSearch(Client& client, const base::Context& ctx,
-                                                     const runnerproto::FSSearchRequest& req) {
-  const auto& service = client.file_service();
-  if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
-  return service->Search(ctx, req);
-}
-
 // ---- git reads and staging ----
-
-base::Result<runnerproto::GitStatusResponse> GitStatus(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitStatusRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Status(ctx, req);
-}
-
-base::Result<runnerproto::GitHistoryResponse> GitHistory(Client& client, const base::Context& ctx,
-                                                         const runnerproto::GitHistoryRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->History(ctx, req);
-}
-
-base::Result<runnerproto::GitCommitFilesResponse> GitCommitFiles(Client& client, const base::Context& ctx,
-                                                                 const runnerproto::GitCommitFilesRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->CommitFiles(ctx, req);
-}
-
-base::Result<runnerproto::GitDiffsResponse> GitDiffs(Client& client, const base::Context& ctx,
-                                                     const runnerproto::GitDiffsRequest& req) {
-  const auto& service = client.git_service();
-  if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
-  return service->Diffs(ctx, req);
-}
 
 base::Result<runnerproto::GitStageResponse> GitStage(Client& client, const base::Context& ctx,
                                                      const runnerproto::GitStageRequest& req) {
@@ -321,20 +245,6 @@ base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const b
 }
 
 // ---- skills ----
-
-base::Result<runnerproto::SkillListResponse> SkillList(Client& client, const base::Context& ctx,
-                                                       const runnerproto::SkillListRequest& req) {
-  const auto& service = client.skill_service();
-  if (!service) return base::Unexpected(ErrSkillServiceNotConfigured());
-  return service->List(ctx, req);
-}
-
-base::Result<runnerproto::SkillResolveResponse> SkillResolve(Client& client, const base::Context& ctx,
-                                                             const runnerproto::SkillResolveRequest& req) {
-  const auto& service = client.skill_service();
-  if (!service) return base::Unexpected(ErrSkillServiceNotConfigured());
-  return service->Resolve(ctx, req);
-}
 
 base::Result<runnerproto::SkillInstallResponse> SkillInstall(Client& client, const base::Context& ctx,
                                                              const runnerproto::SkillInstallRequest& req) {
@@ -424,18 +334,6 @@ base::Result<runnerproto::TerminalCloseResponse> TerminalClose(Client& client, c
   return resp;
 }
 
-base::Status TerminalInput(Client& client, const base::Context& ctx, const runnerproto::TerminalInput& req) {
-  const auto& service = client.terminal_service();
-  if (!service) return base::Unexpected(ErrTerminalServiceNotConfigured());
-  return service->Input(ctx, req);
-}
-
-base::Status TerminalResize(Client& client, const base::Context& ctx, const runnerproto::TerminalResize& req) {
-  const auto& service = client.terminal_service();
-  if (!service) return base::Unexpected(ErrTerminalServiceNotConfigured());
-  return service->Resize(ctx, req);
-}
-
 // ---- watches ----
 
 base::Result<runnerproto::WatchStartResponse> WatchStart(Client& client, const base::Context& ctx,
@@ -445,11 +343,62 @@ base::Result<runnerproto::WatchStartResponse> WatchStart(Client& client, const b
   return service->Start(ctx, req, UnscopedEmitter(client));
 }
 
-base::Result<runnerproto::WatchStopResponse> WatchStop(Client& client, const base::Context& ctx,
-                                                       const runnerproto::WatchStopRequest& req) {
-  const auto& service = client.watch_service();
-  if (!service) return base::Unexpected(ErrWatchServiceNotConfigured());
-  return service->Stop(ctx, req);
-}
+// ---- the rows ----
+
+namespace {
+
+namespace rp = runnerproto;
+
+constexpr MethodForm kReq = MethodForm::kRequest;
+constexpr MethodForm kNote = MethodForm::kNotification;
+constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
+constexpr WorkClass kRuntime = WorkClass::kRuntime;
+constexpr WorkClass kControl = WorkClass::kControl;
+
+template <auto Op>
+constexpr MethodHandler kFiles = &PassThrough<&Client::file_service, Op, ErrFileServiceNotConfigured>;
+template <auto Op>
+constexpr MethodHandler kGit = &PassThrough<&Client::git_service, Op, ErrGitServiceNotConfigured>;
+template <auto Op>
+constexpr MethodHandler kProjects = &PassThrough<&Client::project_service, Op, ErrProjectServiceNotConfigured>;
+template <auto Op>
+constexpr MethodHandler kSkills = &PassThrough<&Client::skill_service, Op, ErrSkillServiceNotConfigured>;
+template <auto Op>
+constexpr MethodHandler kTerminals = &PassThrough<&Client::terminal_service, Op, ErrTerminalServiceNotConfigured>;
+template <auto Op>
+constexpr MethodHandler kWatches = &PassThrough<&Client::watch_service, Op, ErrWatchServiceNotConfigured>;
+
+constexpr MethodRow kRows[] = {
+    {"environment/capabilities", kReq, kPlain, kRuntime, kProjects<&ProjectService::EnvironmentCapabilities>},
+    {"project/probe", kReq, kPlain, kRuntime, kProjects<&ProjectService::Probe>},
+    {"project/materialize", kReq, kPlain, kRuntime, &Decoded<rp::ProjectMaterializeRequest, &ProjectMaterialize>},
+    {"project/materialization/status", kReq, kPlain, kRuntime,
+     &Decoded<rp::ProjectMaterializationStatusRequest, &ProjectMaterializationStatus>},
+    {"fs/stat", kReq, kPlain, kRuntime, kFiles<&FileService::Stat>},
+    {"fs/list", kReq, kPlain, kRuntime, kFiles<&FileService::List>},
+    {"fs/read", kReq, kPlain, kRuntime, kFiles<&FileService::Read>},
+    {"fs/raw/read", kReq, kPlain, kRuntime, kFiles<&FileService::RawRead>},
+    {"fs/write", kReq, kPlain, kRuntime, &Decoded<rp::FSWriteRequest, &FsWrite>},
+    {"fs/search", kReq, kPlain, kRuntime, kFiles<&FileService::Search>},
+    {"git/status", kReq, kPlain, kRuntime, kGit<&GitService::Status>},
+    {"git/history", kReq, kPlain, kRuntime, kGit<&GitService::History>},
+    {"git/commit-files", kReq, kPlain, kRuntime, kGit<&GitService::CommitFiles>},
+    {"git/diffs", kReq, kPlain, kRuntime, kGit<&GitService::Diffs>},
+    {"git/stage", kReq, kPlain, kRuntime, &Decoded<rp::GitStageRequest, &GitStage>},
+    {"command/run", kReq, kPlain, kRuntime, &Decoded<rp::CommandRunRequest, &CommandRun>},
+    {"skill/list", kReq, kPlain, kRuntime, kSkills<&SkillService::List>},
+    {"skill/resolve", kReq, kPlain, kRuntime, kSkills<&SkillService::Resolve>},
+    {"skill/install", kReq, kPlain, kRuntime, &Decoded<rp::SkillInstallRequest, &SkillInstall>},
+    {"terminal/open", kReq, kPlain, kRuntime, &Decoded<rp::TerminalOpenRequest, &TerminalOpen>},
+    {"terminal/close", kReq, kPlain, kControl, &Decoded<rp::TerminalCloseRequest, &TerminalClose>},
+    {"terminal/input", kNote, kPlain, kControl, kTerminals<&TerminalService::Input>},
+    {"terminal/resize", kNote, kPlain, kControl, kTerminals<&TerminalService::Resize>},
+    {"watch/start", kReq, kPlain, kRuntime, &Decoded<rp::WatchStartRequest, &WatchStart>},
+    {"watch/stop", kReq, kPlain, kControl, kWatches<&WatchService::Stop>},
+};
+
+}  // namespace
+
+std::span<const MethodRow> WorkspaceRows() { return kRows; }
 
 }  // namespace kelvara::runner

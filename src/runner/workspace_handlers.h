@@ -1,9 +1,10 @@
 // The handlers of the engine's workspace requests (files, git reads and
 // staging, commands, projects, skills, terminals, watches). Each one takes
-// the request already decoded by the router and answers through the
-// service the Client holds for it; the six operations that change the
-// machine may first ask the engine for a capability lease, and seven report
-// their outcome as turn-scoped audit events.
+// the request already decoded by its row and answers through the service
+// the Client holds for it; the six operations that change the machine may
+// first ask the engine for a capability lease, and seven report their
+// outcome as turn-scoped audit events. The requests a service answers
+// unchanged (reads, lists, terminal input) are rows only.
 //
 // Contract shared by every handler:
 // - a missing service fails with its "runner client: ... is not configured"
@@ -32,10 +33,6 @@ namespace kelvara::runner {
 class Client;
 
 // ---- projects ----
-base::Result<runnerproto::EnvironmentCapabilitiesResponse> EnvironmentCapabilities(
-    Client& client, const base::Context& ctx, const runnerproto::EnvironmentCapabilitiesRequest& req);
-base::Result<runnerproto::ProjectProbeResponse> ProjectProbe(Client& client, const base::Context& ctx,
-                                                             const runnerproto::ProjectProbeRequest& req);
 // Permission "project.materialize", audit "project_materialize", and a
 // "runner/log" record for every failure (service missing, refusal, service
 // error, answer with `ok` false).
@@ -47,29 +44,11 @@ base::Result<runnerproto::ProjectMaterializationStatusResponse> ProjectMateriali
     Client& client, const base::Context& ctx, const runnerproto::ProjectMaterializationStatusRequest& req);
 
 // ---- files ----
-base::Result<runnerproto::FSStatResponse> FsStat(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSStatRequest& req);
-base::Result<runnerproto::FSListResponse> FsList(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSListRequest& req);
-base::Result<runnerproto::FSReadResponse> FsRead(Client& client, const base::Context& ctx,
-                                                 const runnerproto::FSReadRequest& req);
-base::Result<runnerproto::FSRawReadResponse> FsRawRead(Client& client, const base::Context& ctx,
-                                                       const runnerproto::FSRawReadRequest& req);
 // Permission "fs.write", audit "file_write".
 base::Result<runnerproto::FSWriteResponse> FsWrite(Client& client, const base::Context& ctx,
                                                    const runnerproto::FSWriteRequest& req);
-base::Result<runnerproto::FSSearchResponse> FsSearch(Client& client, const base::Context& ctx,
-                                                     const runnerproto::FSSearchRequest& req);
 
 // ---- git reads and staging ----
-base::Result<runnerproto::GitStatusResponse> GitStatus(Client& client, const base::Context& ctx,
-                                                       const runnerproto::GitStatusRequest& req);
-base::Result<runnerproto::GitHistoryResponse> GitHistory(Client& client, const base::Context& ctx,
-                                                         const runnerproto::GitHistoryRequest& req);
-base::Result<runnerproto::GitCommitFilesResponse> GitCommitFiles(Client& client, const base::Context& ctx,
-                                                                 const runnerproto::GitCommitFilesRequest& req);
-base::Result<runnerproto::GitDiffsResponse> GitDiffs(Client& client, const base::Context& ctx,
-                                                     const runnerproto::GitDiffsRequest& req);
 // Permission "git.write", audit "git_stage".
 base::Result<runnerproto::GitStageResponse> GitStage(Client& client, const base::Context& ctx,
                                                      const runnerproto::GitStageRequest& req);
@@ -81,10 +60,6 @@ base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const b
                                                          const runnerproto::CommandRunRequest& req);
 
 // ---- skills ----
-base::Result<runnerproto::SkillListResponse> SkillList(Client& client, const base::Context& ctx,
-                                                       const runnerproto::SkillListRequest& req);
-base::Result<runnerproto::SkillResolveResponse> SkillResolve(Client& client, const base::Context& ctx,
-                                                             const runnerproto::SkillResolveRequest& req);
 // Permission "skill.write", audit "skill_install".
 base::Result<runnerproto::SkillInstallResponse> SkillInstall(Client& client, const base::Context& ctx,
                                                              const runnerproto::SkillInstallRequest& req);
@@ -97,14 +72,10 @@ base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(Client& client, con
 // No permission step; audit "terminal_close".
 base::Result<runnerproto::TerminalCloseResponse> TerminalClose(Client& client, const base::Context& ctx,
                                                                const runnerproto::TerminalCloseRequest& req);
-base::Status TerminalInput(Client& client, const base::Context& ctx, const runnerproto::TerminalInput& req);
-base::Status TerminalResize(Client& client, const base::Context& ctx, const runnerproto::TerminalResize& req);
 
 // ---- watches ----
 // Change messages go to the engine as "workspace/changed".
 base::Result<runnerproto::WatchStartResponse> WatchStart(Client& client, const base::Context& ctx,
                                                          const runnerproto::WatchStartRequest& req);
-base::Result<runnerproto::WatchStopResponse> WatchStop(Client& client, const base::Context& ctx,
-                                                       const runnerproto::WatchStopRequest& req);
 
 }  // namespace kelvara::runner

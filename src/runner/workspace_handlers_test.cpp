@@ -721,7 +721,7 @@ TEST_F(WorkspaceHandlersTest, TerminalsAndWatchesSendTheirMessages) {
 
   runnerproto::TerminalInput input;
   input.terminal_id = "t1";
-  EXPECT_TRUE(TerminalInput(*client_, base::Context::Background(), input));
+  EXPECT_TRUE(CallRow(*client_, "terminal/input", base::Encode(input).value()));
   EXPECT_THAT(seen_.Calls(), ElementsAre("terminal.open", "terminal.input t1"));
 
   runnerproto::WatchStartRequest watch;
@@ -734,7 +734,7 @@ TEST_F(WorkspaceHandlersTest, TerminalsAndWatchesSendTheirMessages) {
 
 TEST_F(WorkspaceHandlersTest, ServiceErrorsPassUnchangedWithoutAudit) {
   Dial();
-  auto read = FsRead(*client_, base::Context::Background(), runnerproto::FSReadRequest{});
+  auto read = CallRow(*client_, "fs/read");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "read failed");
   runnerproto::SkillInstallRequest skill;
@@ -778,19 +778,19 @@ TEST_F(WorkspaceHandlersTest, MissingServicesAnswerTheirErrors) {
   };
   auto status = [](auto r) { return r ? base::Ok() : base::Status(base::Unexpected(r.error())); };
   const Case cases[] = {
-      {[&] { return status(FsStat(c, ctx, {})); }, "runner client: file service is not configured"},
+      {[&] { return status(CallRow(c, "fs/stat")); }, "runner client: file service is not configured"},
       {[&] { return status(FsWrite(c, ctx, write)); }, "runner client: file service is not configured"},
-      {[&] { return status(GitStatus(c, ctx, {})); }, "runner client: git service is not configured"},
+      {[&] { return status(CallRow(c, "git/status")); }, "runner client: git service is not configured"},
       {[&] { return status(GitStage(c, ctx, {})); }, "runner client: git service is not configured"},
       {[&] { return status(CommandRun(c, ctx, run)); }, "runner client: command service is not configured"},
-      {[&] { return status(EnvironmentCapabilities(c, ctx, {})); }, "runner client: project service is not configured"},
-      {[&] { return status(ProjectProbe(c, ctx, {})); }, "runner client: project service is not configured"},
+      {[&] { return status(CallRow(c, "environment/capabilities")); }, "runner client: project service is not configured"},
+      {[&] { return status(CallRow(c, "project/probe")); }, "runner client: project service is not configured"},
       {[&] { return status(ProjectMaterializationStatus(c, ctx, {})); },
        "runner client: project service is not configured"},
-      {[&] { return status(SkillList(c, ctx, {})); }, "runner client: skill service is not configured"},
+      {[&] { return status(CallRow(c, "skill/list")); }, "runner client: skill service is not configured"},
       {[&] { return status(TerminalOpen(c, ctx, {})); }, "runner client: terminal service is not configured"},
-      {[&] { return TerminalResize(c, ctx, {}); }, "runner client: terminal service is not configured"},
-      {[&] { return status(WatchStop(c, ctx, {})); }, "runner client: watch service is not configured"},
+      {[&] { return status(CallRow(c, "terminal/resize")); }, "runner client: terminal service is not configured"},
+      {[&] { return status(CallRow(c, "watch/stop")); }, "runner client: watch service is not configured"},
       {[&] { return status(ProjectMaterialize(c, ctx, {})); }, "runner client: project service is not configured"},
   };
   for (const Case& k : cases) {
