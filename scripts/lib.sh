@@ -4,8 +4,11 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime,time_macros}"
 
-# Parallel jobs: one per core, but no more than one per 1.5 GB of memory,
-# since a single Boost.Beast unit takes over a gigabyte.
+# Parallel jobs: one per core, but no more than one per 1.5 GB of memory.
+# In the sanitizer build most units peak near 0.3 GB, the request router
+# and its tests under 2 GB and the Boost.Beast unit near 2.8 GB; the fifteen
+# largest together take about 22 GB, so a 24 GB machine runs one job per
+# core up to 16 cores.
 kv_jobs() {
   local cores mem_kb by_mem
   cores=$(nproc)

@@ -13,7 +13,8 @@ namespace kelvara::base {
 // own namespace, right after the type:
 //   struct DispatchTurn { ... };
 //   KV_GO_TYPE_NAME(DispatchTurn, "runnerproto.DispatchTurn");
-// The name is then found by argument-dependent lookup.
+// The name is then found by argument-dependent lookup. A JSON record gets
+// its name from KV_JSON_DECLARE (base/json.h) instead.
 #define KV_GO_TYPE_NAME(Type, name)                                 \
   [[maybe_unused]] constexpr std::string_view KvGoTypeNameOf(       \
       const Type*) {                                                \

@@ -85,6 +85,91 @@ const FieldEntry* RecordTable::Find(std::string_view key, std::size_t& hint) con
   return nullptr;
 }
 
+void RecordTable::Add(std::string_view key, int depth, bool (*omit)(const void*),
+                      bool (*write)(const void*, JsonWriter&, EncodeError&),
+                      bool (*read)(void*, JsonNodeRef, DecodeState&)) {
+  FieldEntry e;
+  e.key = key;
+  e.depth = depth;
+  e.omit = omit;
+  e.write = write;
+  e.read = read;
+  fields.push_back(std::move(e));
+}
+
+bool WriteFields(const RecordTable& table, JsonWriter& w, const void* record, EncodeError& err) {
+  w.BeginObject();
+  for (const FieldEntry& f : table.fields) {
+    if (f.omit != nullptr && f.omit(record)) continue;
+    w.KeyVerbatim(f.quoted_key);
+    if (!f.write(record, w, err)) return false;
+  }
+  w.EndObject();
+  return true;
+}
+
+bool ReadFields(const RecordTable& table, JsonNodeRef node, void* record, DecodeState& s) {
+  std::size_t hint = 0;
+  const FieldFrame* parent = s.top;
+  const std::size_t n = table.keys.size();
+  for (const JsonNodeRef::Member& m : node.Members()) {
+    // Keys usually come in declared order: try the next field inline.
+    const FieldEntry* f;
+    if (hint < n && table.keys[hint] == m.key) {
+      f = &table.fields[hint++];
+    } else {
+      f = table.Find(m.key, hint);
+    }
+    if (f == nullptr) {
+      if (s.Strict()) s.UnknownField(m.key);
+      continue;
+    }
+    FieldFrame frame{parent, f->key, table.short_name};
+    s.top = &frame;
+    bool ok = f->read(record, m.value, s);
+    s.top = parent;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status EncodeRecordTo(const RecordTable& table, std::string& out, const void* record) {
+  std::size_t mark = out.size();
+  JsonWriter w(out);
+  EncodeError err;
+  if (!WriteFields(table, w, record, err)) {
+    out.resize(mark);
+    return Unexpected(std::move(*err));
+  }
+  return Ok();
+}
+
+Result<std::string> EncodeRecord(const RecordTable& table, const void* record) {
+  std::string out;
+  KV_RETURN_IF_ERROR(EncodeRecordTo(table, out, record));
+  return out;
+}
+
+Status WriteRecordJson(const RecordTable& table, JsonWriter& w, const void* record) {
+  EncodeError err;
+  if (!WriteFields(table, w, record, err)) return Unexpected(std::move(*err));
+  return Ok();
+}
+
+// As ReadValue does for a record: null leaves it alone, any other
+// non-object is a type error naming the record.
+Status BindRecord(const RecordTable& table, JsonNodeRef root, void* record, bool strict) {
+  DecodeState s(strict);
+  JsonKind kind = root.Kind();
+  if (kind == JsonKind::kObject) {
+    if (!ReadFields(table, root, record, s)) return Unexpected(*s.Aborted());
+  } else if (kind != JsonKind::kNull) {
+    s.TypeErrorNamed(std::string(JsonKindWord(kind)), std::string(table.go_name), root);
+  }
+  if (s.Saved()) return Unexpected(*s.Saved());
+  return Ok();
+}
+
 void RecordTable::Finish() {
   std::string_view name = go_name;
   std::size_t dot = name.rfind('.');

@@ -372,8 +372,25 @@ struct RecordTable {
   // Exact match first (starting at `hint`, which is updated), then the first
   // field equal under simple case folding. nullptr when none.
   const FieldEntry* Find(std::string_view key, std::size_t& hint) const;
+  // Appends one field while the table is built (out of line: a table's
+  // builder then stays one call per field).
+  void Add(std::string_view key, int depth, bool (*omit)(const void*),
+           bool (*write)(const void*, JsonWriter&, EncodeError&),
+           bool (*read)(void*, JsonNodeRef, DecodeState&));
   void Finish();  // applies the dominance rule and quotes the keys
 };
+
+// The object of a record through its table; shared by every record type.
+bool WriteFields(const RecordTable& table, JsonWriter& w, const void* record, EncodeError& err);
+bool ReadFields(const RecordTable& table, JsonNodeRef node, void* record, DecodeState& s);
+
+// The entry points (Encode, WriteJson, the decoders) for a record that is
+// read and written through its table alone: out of line, so a file that
+// only passes records through instantiates next to nothing.
+Result<std::string> EncodeRecord(const RecordTable& table, const void* record);
+Status EncodeRecordTo(const RecordTable& table, std::string& out, const void* record);
+Status WriteRecordJson(const RecordTable& table, JsonWriter& w, const void* record);
+Status BindRecord(const RecordTable& table, JsonNodeRef root, void* record, bool strict);
 
 // Reads a generic value with the number mode of the decode.
 bool ReadJsonValue(JsonNodeRef node, JsonValue& v, DecodeState& s);
@@ -478,42 +495,12 @@ bool ReadValue(JsonNodeRef node, T& v, DecodeState& s);
 
 template <typename T>
 bool WriteRecord(JsonWriter& w, const T& v, EncodeError& err) {
-  const RecordTable& table = TableOf<T>();
-  w.BeginObject();
-  for (const FieldEntry& f : table.fields) {
-    if (f.omit != nullptr && f.omit(&v)) continue;
-    w.KeyVerbatim(f.quoted_key);
-    if (!f.write(&v, w, err)) return false;
-  }
-  w.EndObject();
-  return true;
+  return WriteFields(TableOf<T>(), w, &v, err);
 }
 
 template <typename T>
 bool ReadRecord(JsonNodeRef node, T& v, DecodeState& s) {
-  const RecordTable& table = TableOf<T>();
-  std::size_t hint = 0;
-  const FieldFrame* parent = s.top;
-  const std::size_t n = table.keys.size();
-  for (const JsonNodeRef::Member& m : node.Members()) {
-    // Keys usually come in declared order: try the next field inline.
-    const FieldEntry* f;
-    if (hint < n && table.keys[hint] == m.key) {
-      f = &table.fields[hint++];
-    } else {
-      f = table.Find(m.key, hint);
-    }
-    if (f == nullptr) {
-      if (s.Strict()) s.UnknownField(m.key);
-      continue;
-    }
-    FieldFrame frame{parent, f->key, table.short_name};
-    s.top = &frame;
-    bool ok = f->read(&v, m.value, s);
-    s.top = parent;
-    if (!ok) return false;
-  }
-  return true;
+  return ReadFields(TableOf<T>(), node, &v, s);
 }
 
 template <typename T>
@@ -730,7 +717,8 @@ std::string DecodeState::GoTypeNameOf() {
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     return "interface {}";
   } else if constexpr (Record<T>) {
-    return std::string(T::JsonFields().go_name);
+    static constexpr std::string_view kName = T::JsonFields().go_name;
+    return std::string(kName);
   } else if constexpr (Custom<T>) {
     return std::string(JsonCodec<T>::kGoName);
   } else {
@@ -761,28 +749,22 @@ struct FieldOps {
 };
 
 template <typename Outer, typename R, std::size_t... Prefix>
-void AddFields(std::vector<FieldEntry>& out, int depth);
+void AddFields(RecordTable& out, int depth);
 
 template <typename Outer, typename R, std::size_t I, std::size_t... Prefix>
-void AddField(std::vector<FieldEntry>& out, int depth) {
+void AddField(RecordTable& out, int depth) {
   using D = DeclAt<R, I>;
   if constexpr (D::kEmbedded) {
     AddFields<Outer, typename D::Member, Prefix..., I>(out, depth + 1);
   } else {
     using Ops = FieldOps<Outer, Prefix..., I>;
-    constexpr auto decl = std::get<I>(R::JsonFields().fields);
-    FieldEntry e;
-    e.key = decl.key;
-    e.depth = depth;
-    e.omit = D::kFlags == 0 ? nullptr : &Ops::Omit;
-    e.write = &Ops::Write;
-    e.read = &Ops::Read;
-    out.push_back(std::move(e));
+    static constexpr std::string_view kKey = std::get<I>(R::JsonFields().fields).key;
+    out.Add(kKey, depth, D::kFlags == 0 ? nullptr : &Ops::Omit, &Ops::Write, &Ops::Read);
   }
 }
 
 template <typename Outer, typename R, std::size_t... Prefix>
-void AddFields(std::vector<FieldEntry>& out, int depth) {
+void AddFields(RecordTable& out, int depth) {
   constexpr std::size_t n = std::tuple_size_v<FieldsTuple<R>>;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (AddField<Outer, R, I, Prefix...>(out, depth), ...);
@@ -790,23 +772,45 @@ void AddFields(std::vector<FieldEntry>& out, int depth) {
 }
 
 template <typename T>
-const RecordTable& TableOf() {
-  static const RecordTable table = [] {
-    RecordTable t;
-    t.go_name = T::JsonFields().go_name;
-    AddFields<T, T>(t.fields, 0);
-    t.Finish();
-    return t;
-  }();
-  return table;
+RecordTable BuildTable() {
+  static constexpr std::string_view kName = T::JsonFields().go_name;
+  RecordTable t;
+  t.go_name = kName;
+  AddFields<T, T>(t, 0);
+  t.Finish();
+  return t;
 }
+
+// A record with KV_JSON_DECLARE has its table built in one file only.
+template <typename T>
+concept DeclaredTable = requires(const T* p) {
+  { KvJsonTableOf(p) } -> std::same_as<const RecordTable&>;
+};
+
+template <typename T>
+const RecordTable& TableOf() {
+  if constexpr (DeclaredTable<T>) {
+    return KvJsonTableOf(static_cast<const T*>(nullptr));
+  } else {
+    static const RecordTable table = BuildTable<T>();
+    return table;
+  }
+}
+
+// A record without a custom codec, read and written by its table.
+template <typename T>
+concept PlainRecord = Record<T> && !CustomWriter<T> && !CustomReader<T>;
 
 template <typename T>
 Status Bind(JsonNodeRef root, T& out, DecodeMode mode) {
-  DecodeState s(mode == DecodeMode::kStrict);
-  if (!ReadValue(root, out, s)) return Unexpected(*s.Aborted());
-  if (s.Saved()) return Unexpected(*s.Saved());
-  return Ok();
+  if constexpr (PlainRecord<T>) {
+    return BindRecord(TableOf<T>(), root, &out, mode == DecodeMode::kStrict);
+  } else {
+    DecodeState s(mode == DecodeMode::kStrict);
+    if (!ReadValue(root, out, s)) return Unexpected(*s.Aborted());
+    if (s.Saved()) return Unexpected(*s.Saved());
+    return Ok();
+  }
 }
 
 }  // namespace json_detail
@@ -818,36 +822,81 @@ inline bool ParseJsonFloat64(std::string_view number_text, double& out) {
   return json_detail::ParseFloatText(number_text, out);
 }
 
+// ---- records compiled once ----
+
+// Building a record's table instantiates the codec of every member, nested
+// records included, and costs compile time in each file that reaches it.
+// A record shared between files declares its table in its header, right
+// after the struct and in the struct's namespace:
+//
+//   struct OperationResult { ... static constexpr auto JsonFields() ... };
+//   KV_JSON_DECLARE(OperationResult);
+//
+// and builds it in exactly one .cpp, inside the same namespace:
+//
+//   KV_JSON_DEFINE(OperationResult);
+//
+// Other files then only call the built table. The declaration also gives
+// the record its Go %T name (base/go_type_name.h), the one passed to
+// JsonRecord, so the name is written once. A record without the pair
+// builds its table in every file that uses it.
+#define KV_JSON_DECLARE(Type)                                               \
+  const ::kelvara::base::json_detail::RecordTable& KvJsonTableOf(const Type*); \
+  [[maybe_unused]] constexpr std::string_view KvGoTypeNameOf(const Type*) {   \
+    return Type::JsonFields().go_name;                                      \
+  }                                                                         \
+  static_assert(true, "")
+
+#define KV_JSON_DEFINE(Type)                                                  \
+  const ::kelvara::base::json_detail::RecordTable& KvJsonTableOf(const Type*) {  \
+    static const ::kelvara::base::json_detail::RecordTable table =            \
+        ::kelvara::base::json_detail::BuildTable<Type>();                     \
+    return table;                                                             \
+  }                                                                           \
+  static_assert(true, "")
+
 // ---- encoding and decoding ----
 
 // Appends the JSON of v to out. On failure out is unchanged.
 template <typename T>
 Status EncodeTo(std::string& out, const T& v) {
-  std::size_t mark = out.size();
-  JsonWriter w(out);
-  json_detail::EncodeError err;
-  if (!json_detail::WriteValue(w, v, err)) {
-    out.resize(mark);
-    return Unexpected(std::move(*err));
+  if constexpr (json_detail::PlainRecord<T>) {
+    return json_detail::EncodeRecordTo(json_detail::TableOf<T>(), out, &v);
+  } else {
+    std::size_t mark = out.size();
+    JsonWriter w(out);
+    json_detail::EncodeError err;
+    if (!json_detail::WriteValue(w, v, err)) {
+      out.resize(mark);
+      return Unexpected(std::move(*err));
+    }
+    return Ok();
   }
-  return Ok();
 }
 
 // The compact JSON of v (Go's json.Marshal), or the encoding error.
 template <typename T>
 Result<std::string> Encode(const T& v) {
-  std::string out;
-  KV_RETURN_IF_ERROR(EncodeTo(out, v));
-  return out;
+  if constexpr (json_detail::PlainRecord<T>) {
+    return json_detail::EncodeRecord(json_detail::TableOf<T>(), &v);
+  } else {
+    std::string out;
+    KV_RETURN_IF_ERROR(EncodeTo(out, v));
+    return out;
+  }
 }
 
 // Writes v through a writer that is already part-way into a text (for
 // custom codecs that write nested values).
 template <typename T>
 Status WriteJson(JsonWriter& w, const T& v) {
-  json_detail::EncodeError err;
-  if (!json_detail::WriteValue(w, v, err)) return Unexpected(std::move(*err));
-  return Ok();
+  if constexpr (json_detail::PlainRecord<T>) {
+    return json_detail::WriteRecordJson(json_detail::TableOf<T>(), w, &v);
+  } else {
+    json_detail::EncodeError err;
+    if (!json_detail::WriteValue(w, v, err)) return Unexpected(std::move(*err));
+    return Ok();
+  }
 }
 
 // Binds an already parsed value into `out` (a fresh decode of that value

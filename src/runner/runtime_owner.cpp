@@ -447,4 +447,6 @@ base::Result<runnerproto::RuntimeRetirementStatusResponse> RetirementStatusRespo
                                                       answer.state, std::move(answer.evidence)};
 }
 
+KV_JSON_DEFINE(RuntimeLaunchBinding);
+
 }  // namespace kelvara::runner

@@ -54,6 +54,7 @@ struct RuntimeLaunchBinding {
                             base::JsonField("incarnation", &T::incarnation));
   }
 };
+KV_JSON_DECLARE(RuntimeLaunchBinding);
 
 // The folders below which owner folders and receipt roots are derived.
 struct RuntimeOwnerBases {

@@ -66,4 +66,6 @@ std::shared_ptr<RuntimeOwnerPlatform> DefaultRuntimeOwnerPlatform() {
   return kPlatform;
 }
 
+KV_JSON_DEFINE(RuntimeIncarnation);
+
 }  // namespace kelvara::runner

@@ -46,6 +46,7 @@ struct RuntimeIncarnation {
                             base::JsonField("executable_sha256", &T::executable_sha256));
   }
 };
+KV_JSON_DECLARE(RuntimeIncarnation);
 
 // The ownership lock held on an owner folder's "owner.lock".
 class RuntimeOwnerLock {

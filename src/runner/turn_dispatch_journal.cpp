@@ -479,4 +479,6 @@ std::string TurnDispatchStateRootForRunner(std::string_view root, std::string_vi
   return base::filepath::Join({cleaned, "runner-" + base::Sha256Hex(material)});
 }
 
+KV_JSON_DEFINE(DurableTurnDispatchReceipt);
+
 }  // namespace kelvara::runner

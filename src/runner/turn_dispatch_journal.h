@@ -63,6 +63,7 @@ struct DurableTurnDispatchReceipt {
                             base::JsonField("receipt", &T::receipt));
   }
 };
+KV_JSON_DECLARE(DurableTurnDispatchReceipt);
 
 // What Admit, Revoke and Update answer: the receipt and the error. On most
 // failures the receipt is empty; an answer confirmed from the stored

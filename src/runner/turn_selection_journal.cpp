@@ -320,4 +320,6 @@ bool JournalTurnSelectionApplyProgress::ShouldApply(std::int64_t index) const {
   return !record_.completed && index >= record_.next_operation;
 }
 
+KV_JSON_DEFINE(TurnSelectionApplyRecord);
+
 }  // namespace kelvara::runner

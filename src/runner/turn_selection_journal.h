@@ -47,6 +47,7 @@ struct TurnSelectionApplyRecord {
                             base::JsonField("completed", &T::completed));
   }
 };
+KV_JSON_DECLARE(TurnSelectionApplyRecord);
 
 // Version 1, non-empty ids, at least one operation, next_operation within
 // [0, operation_count], and a completed record neither ambiguous nor short

@@ -22,4 +22,9 @@ base::Status ACPProviderSpec::Validate() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(ClaudePlan);
+KV_JSON_DEFINE(ManagedACPProviderSpec);
+KV_JSON_DEFINE(ACPProviderSpec);
+KV_JSON_DEFINE(ACPConfigCacheProvenance);
+
 }  // namespace kelvara::runnerproto

@@ -28,7 +28,7 @@ struct ClaudePlan {
         base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ClaudePlan, "runnerproto.ClaudePlan");
+KV_JSON_DECLARE(ClaudePlan);
 
 // Launch one of the runner's own pinned agent programs.
 struct ManagedACPProviderSpec {
@@ -42,7 +42,7 @@ struct ManagedACPProviderSpec {
                             base::JsonField("claude_plan", &T::claude_plan, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(ManagedACPProviderSpec, "runnerproto.ManagedACPProviderSpec");
+KV_JSON_DECLARE(ManagedACPProviderSpec);
 
 // How to launch an ACP agent: either a managed runtime or a command with
 // its arguments, environment entries, channel and source, never both.
@@ -75,7 +75,7 @@ struct ACPProviderSpec {
         base::JsonField("source", &T::source, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ACPProviderSpec, "runnerproto.ACPProviderSpec");
+KV_JSON_DECLARE(ACPProviderSpec);
 
 // Whose cached agent configuration the engine used for a dispatch.
 struct ACPConfigCacheProvenance {
@@ -101,6 +101,6 @@ struct ACPConfigCacheProvenance {
         base::JsonField("observation_revision", &T::observation_revision, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ACPConfigCacheProvenance, "runnerproto.ACPConfigCacheProvenance");
+KV_JSON_DECLARE(ACPConfigCacheProvenance);
 
 }  // namespace kelvara::runnerproto

@@ -46,6 +46,6 @@ struct AttachmentPayload {
         base::JsonField("sha256", &T::sha256, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(AttachmentPayload, "runnerproto.AttachmentPayload");
+KV_JSON_DECLARE(AttachmentPayload);
 
 }  // namespace kelvara::runnerproto

@@ -72,7 +72,7 @@ struct AuditEvent {
         base::JsonField("details", &T::details, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(AuditEvent);
 
-KV_GO_TYPE_NAME(AuditEvent, "runnerproto.AuditEvent");
 
 }  // namespace kelvara::runnerproto

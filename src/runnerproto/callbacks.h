@@ -54,6 +54,7 @@ struct ToolExecuteRequest {
         base::JsonField("tool_call_id", &T::tool_call_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ToolExecuteRequest);
 
 // The result of a remote MCP tool call, in the Model Context Protocol's own
 // spelling ("structuredContent", "isError", "_meta").
@@ -72,6 +73,7 @@ struct RemoteMCPToolCallResult {
         base::JsonField("_meta", &T::meta, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(RemoteMCPToolCallResult);
 
 // The answer of an in-chat command.
 struct CommandResult {
@@ -85,6 +87,7 @@ struct CommandResult {
                             base::JsonField("error", &T::error, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(CommandResult);
 
 // The result of "tool/execute" in the form the caller asked for: an MCP
 // result, a command result, or plain text; or an error text.
@@ -103,6 +106,7 @@ struct ToolExecuteResult {
                             base::JsonField("error", &T::error, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ToolExecuteResult);
 
 // "mcp/tool/call": one call of a remote MCP tool of the bundle the turn was
 // given.
@@ -124,6 +128,7 @@ struct RemoteMCPToolCallRequest {
         base::JsonField("tool_name", &T::tool_name), base::JsonField("arguments", &T::arguments));
   }
 };
+KV_JSON_DECLARE(RemoteMCPToolCallRequest);
 
 // "session/history/get": the chat's history.
 struct SessionHistoryRequestPayload {
@@ -137,6 +142,7 @@ struct SessionHistoryRequestPayload {
                             base::JsonField("chat_id", &T::chat_id));
   }
 };
+KV_JSON_DECLARE(SessionHistoryRequestPayload);
 
 // One message of the chat's history.
 struct SessionHistoryMessage {
@@ -149,6 +155,7 @@ struct SessionHistoryMessage {
                             base::JsonField("content", &T::content));
   }
 };
+KV_JSON_DECLARE(SessionHistoryMessage);
 
 // The chat's history.
 struct SessionHistoryResponsePayload {
@@ -160,6 +167,7 @@ struct SessionHistoryResponsePayload {
                             base::JsonField("history", &T::history, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(SessionHistoryResponsePayload);
 
 // "session/checkpoint": the agent session to resume the chat from.
 struct SessionCheckpointPayload {
@@ -175,6 +183,7 @@ struct SessionCheckpointPayload {
                             base::JsonField("acp_session_id", &T::acp_session_id));
   }
 };
+KV_JSON_DECLARE(SessionCheckpointPayload);
 
 // Provider event types in use.
 inline constexpr std::string_view kProviderEventProcessStarted = "process_started";
@@ -213,6 +222,7 @@ struct ProviderEventPayload {
                             base::JsonField("metadata", &T::metadata, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ProviderEventPayload);
 
 // "tool/authorizeEvaluation": may the structured evaluation of one tool
 // call go ahead in this phase with this assistance? "phase" is the
@@ -233,6 +243,7 @@ struct AuthorizeEvaluationRequest {
         base::JsonField("phase", &T::phase), base::JsonField("assistance", &T::assistance));
   }
 };
+KV_JSON_DECLARE(AuthorizeEvaluationRequest);
 
 // The engine's decision, and why when refused.
 struct AuthorizeEvaluationResult {
@@ -246,6 +257,7 @@ struct AuthorizeEvaluationResult {
                             base::JsonField("reason", &T::reason, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(AuthorizeEvaluationResult);
 
 // "tool/reportEvaluationFailure": a structured evaluation failed with
 // "code" (for example "authorization_rejected").
@@ -265,6 +277,7 @@ struct ReportEvaluationFailureRequest {
         base::JsonField("assistance", &T::assistance), base::JsonField("code", &T::code));
   }
 };
+KV_JSON_DECLARE(ReportEvaluationFailureRequest);
 
 // Whether the engine recorded the failure.
 struct ReportEvaluationFailureResult {
@@ -276,5 +289,6 @@ struct ReportEvaluationFailureResult {
                             base::JsonField("recorded", &T::recorded));
   }
 };
+KV_JSON_DECLARE(ReportEvaluationFailureResult);
 
 }  // namespace kelvara::runnerproto

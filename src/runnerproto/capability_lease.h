@@ -43,5 +43,6 @@ struct CapabilityLease {
         base::JsonField("policy_version", &T::policy_version, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(CapabilityLease);
 
 }  // namespace kelvara::runnerproto

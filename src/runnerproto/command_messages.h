@@ -50,7 +50,7 @@ struct CommandRunRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(CommandRunRequest, "runnerproto.CommandRunRequest");
+KV_JSON_DECLARE(CommandRunRequest);
 
 // How the command ended and what it printed.
 struct CommandRunResponse {
@@ -71,6 +71,6 @@ struct CommandRunResponse {
                             base::JsonField("command", &T::command, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(CommandRunResponse, "runnerproto.CommandRunResponse");
+KV_JSON_DECLARE(CommandRunResponse);
 
 }  // namespace kelvara::runnerproto

@@ -41,4 +41,6 @@ const std::map<std::string_view, std::string_view>& Compaction::WireFieldMeaning
   return meanings;
 }
 
+KV_JSON_DEFINE(Compaction);
+
 }  // namespace kelvara::runnerproto

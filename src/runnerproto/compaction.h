@@ -48,6 +48,6 @@ struct Compaction {
         base::JsonField("tokens_after", &T::tokens_after, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(Compaction, "runnerproto.Compaction");
+KV_JSON_DECLARE(Compaction);
 
 }  // namespace kelvara::runnerproto

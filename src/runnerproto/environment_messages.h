@@ -25,6 +25,7 @@ struct EnvironmentCapabilitiesRequest {
                             base::JsonField("scope", &T::scope));
   }
 };
+KV_JSON_DECLARE(EnvironmentCapabilitiesRequest);
 
 // The protocol spoken, the capability words, and whether the runner's
 // bootstrap and the environment are ready.
@@ -45,5 +46,6 @@ struct EnvironmentCapabilitiesResponse {
                             base::JsonField("environment_ready", &T::environment_ready));
   }
 };
+KV_JSON_DECLARE(EnvironmentCapabilitiesResponse);
 
 }  // namespace kelvara::runnerproto

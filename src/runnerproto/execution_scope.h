@@ -46,5 +46,6 @@ struct ExecutionScope {
         base::JsonField("acp_session_id", &T::acp_session_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ExecutionScope);
 
 }  // namespace kelvara::runnerproto

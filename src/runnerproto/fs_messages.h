@@ -50,6 +50,7 @@ struct FSOperationRequest {
                             base::JsonField("path", &T::path, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSOperationRequest);
 
 // "fs/stat": facts about one path.
 struct FSStatRequest {
@@ -60,6 +61,7 @@ struct FSStatRequest {
     return base::JsonRecord("runnerproto.FSStatRequest", base::JsonEmbedded(&T::request));
   }
 };
+KV_JSON_DECLARE(FSStatRequest);
 
 // What "fs/stat" found. A missing path still carries "mod_time" (the zero
 // time).
@@ -89,6 +91,7 @@ struct FSStatResponse {
         base::JsonField("path_in_root", &T::path_in_root));
   }
 };
+KV_JSON_DECLARE(FSStatResponse);
 
 // "fs/list": a folder's entries, and those of the sub-folders in "expand".
 struct FSListRequest {
@@ -103,6 +106,7 @@ struct FSListRequest {
                             base::JsonField("chains", &T::chains, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSListRequest);
 
 // One entry of a listing; an expanded folder carries its own entries.
 struct FileEntry {
@@ -128,6 +132,7 @@ struct FileEntry {
                             base::JsonField("error", &T::error, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FileEntry);
 
 // The answer of "fs/list".
 struct FSListResponse {
@@ -145,6 +150,7 @@ struct FSListResponse {
         base::JsonField("ignored_unknown", &T::ignored_unknown, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSListResponse);
 
 // "fs/read": a file's text, up to "max_size_bytes" when given.
 struct FSReadRequest {
@@ -158,6 +164,7 @@ struct FSReadRequest {
         base::JsonField("max_size_bytes", &T::max_size_bytes, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSReadRequest);
 
 // A file as text: its content (left out for binary or empty files), its
 // language, size, whether it is binary, and its media type.
@@ -180,6 +187,7 @@ struct FSReadResponse {
         base::JsonField("binary", &T::binary), base::JsonField("mime_type", &T::mime_type));
   }
 };
+KV_JSON_DECLARE(FSReadResponse);
 
 // "fs/raw/read": a file's bytes.
 struct FSRawReadRequest {
@@ -190,6 +198,7 @@ struct FSRawReadRequest {
     return base::JsonRecord("runnerproto.FSRawReadRequest", base::JsonEmbedded(&T::request));
   }
 };
+KV_JSON_DECLARE(FSRawReadRequest);
 
 // A file's bytes (base64 on the wire), size, media type and modification
 // time.
@@ -211,6 +220,7 @@ struct FSRawReadResponse {
                             base::JsonField("mod_time", &T::mod_time));
   }
 };
+KV_JSON_DECLARE(FSRawReadResponse);
 
 // "fs/write": replaces a file's text. "permission_mode" "ask" lets the
 // runner ask the user when no lease came.
@@ -229,6 +239,7 @@ struct FSWriteRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSWriteRequest);
 
 // The file as written: exactly the keys of an FSReadResponse.
 struct FSWriteResponse {
@@ -239,6 +250,7 @@ struct FSWriteResponse {
     return base::JsonRecord("runnerproto.FSWriteResponse", base::JsonEmbedded(&T::file));
   }
 };
+KV_JSON_DECLARE(FSWriteResponse);
 
 // "fs/search": paths matching a query, at most "limit" when given.
 struct FSSearchRequest {
@@ -253,6 +265,7 @@ struct FSSearchRequest {
                             base::JsonField("limit", &T::limit, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(FSSearchRequest);
 
 // One search match.
 struct FileMatch {
@@ -266,6 +279,7 @@ struct FileMatch {
                             base::JsonField("path", &T::path), base::JsonField("type", &T::type));
   }
 };
+KV_JSON_DECLARE(FileMatch);
 
 // The answer of "fs/search".
 struct FSSearchResponse {
@@ -278,5 +292,6 @@ struct FSSearchResponse {
                             base::JsonField("results", &T::results));
   }
 };
+KV_JSON_DECLARE(FSSearchResponse);
 
 }  // namespace kelvara::runnerproto

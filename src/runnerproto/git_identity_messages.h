@@ -26,6 +26,7 @@ struct GitIdentity {
                             base::JsonField("email", &T::email));
   }
 };
+KV_JSON_DECLARE(GitIdentity);
 
 // Configure `identity` for git in `workdir` of the addressed runner
 // process. Answered with an OperationResult.
@@ -41,7 +42,6 @@ struct RuntimeGitIdentityConfigureRequest {
         base::JsonField("workdir", &T::workdir), base::JsonField("identity", &T::identity));
   }
 };
-KV_GO_TYPE_NAME(RuntimeGitIdentityConfigureRequest,
-                "runnerproto.RuntimeGitIdentityConfigureRequest");
+KV_JSON_DECLARE(RuntimeGitIdentityConfigureRequest);
 
 }  // namespace kelvara::runnerproto

@@ -42,6 +42,7 @@ struct GitStatusRequest {
                         base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitStatusRequest);
 
 // One changed file: its git status letter ("?" for untracked), line
 // counts and, when asked for, a revision of its content.
@@ -62,6 +63,7 @@ struct GitFileEntry {
         base::JsonField("content_revision", &T::content_revision, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitFileEntry);
 
 // The committer identity git would use.
 struct GitCommitIdentity {
@@ -76,6 +78,7 @@ struct GitCommitIdentity {
                             base::JsonField("email", &T::email));
   }
 };
+KV_JSON_DECLARE(GitCommitIdentity);
 
 // The branch's upstream and how far the branch is ahead of and behind it.
 struct GitUpstream {
@@ -90,6 +93,7 @@ struct GitUpstream {
                             base::JsonField("behind", &T::behind));
   }
 };
+KV_JSON_DECLARE(GitUpstream);
 
 // The working tree's state. "identity" has three states: absent when not
 // asked for, null when asked but the folder is no repository or git names
@@ -131,6 +135,7 @@ struct GitStatusResponse {
         base::JsonField("untracked", &T::untracked));
   }
 };
+KV_JSON_DECLARE(GitStatusResponse);
 
 // "git/history": one page of commits, from "cursor", at most "limit".
 struct GitHistoryRequest {
@@ -149,6 +154,7 @@ struct GitHistoryRequest {
                             base::JsonField("limit", &T::limit, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitHistoryRequest);
 
 // An edge from a commit to one of its parents in the history graph.
 struct GitHistoryParentEdge {
@@ -161,6 +167,7 @@ struct GitHistoryParentEdge {
                             base::JsonField("lane", &T::lane));
   }
 };
+KV_JSON_DECLARE(GitHistoryParentEdge);
 
 // One lane of the history graph as it enters or leaves a commit's row.
 struct GitHistorySwimlane {
@@ -175,6 +182,7 @@ struct GitHistorySwimlane {
                             base::JsonField("is_stash", &T::is_stash, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitHistorySwimlane);
 
 // A branch or tag pointing at a commit.
 struct GitHistoryRef {
@@ -187,6 +195,7 @@ struct GitHistoryRef {
                             base::JsonField("kind", &T::kind));
   }
 };
+KV_JSON_DECLARE(GitHistoryRef);
 
 // One commit of the history with its place in the graph.
 struct GitHistoryCommit {
@@ -224,6 +233,7 @@ struct GitHistoryCommit {
         base::JsonField("deletions", &T::deletions, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitHistoryCommit);
 
 // One page of history; "next_cursor" continues it when "has_more".
 struct GitHistoryResponse {
@@ -244,6 +254,7 @@ struct GitHistoryResponse {
                             base::JsonField("next_cursor", &T::next_cursor, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitHistoryResponse);
 
 // "git/commit-files": the files one commit changed.
 struct GitCommitFilesRequest {
@@ -260,6 +271,7 @@ struct GitCommitFilesRequest {
         base::JsonField("lease", &T::lease, base::kNullable), base::JsonField("oid", &T::oid));
   }
 };
+KV_JSON_DECLARE(GitCommitFilesRequest);
 
 // One file changed by a commit.
 struct GitHistoryCommitFile {
@@ -276,6 +288,7 @@ struct GitHistoryCommitFile {
                             base::JsonField("deletions", &T::deletions, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitHistoryCommitFile);
 
 // A commit's files and its full message.
 struct GitCommitFilesResponse {
@@ -294,6 +307,7 @@ struct GitCommitFilesResponse {
                             base::JsonField("message", &T::message, base::kNullable));
   }
 };
+KV_JSON_DECLARE(GitCommitFilesResponse);
 
 // One file whose diff is asked for, staged or not.
 struct GitDiffFile {
@@ -306,6 +320,7 @@ struct GitDiffFile {
                             base::JsonField("staged", &T::staged, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitDiffFile);
 
 // "git/diffs": the diffs of the listed files.
 struct GitDiffsRequest {
@@ -322,6 +337,7 @@ struct GitDiffsRequest {
                             base::JsonField("files", &T::files));
   }
 };
+KV_JSON_DECLARE(GitDiffsRequest);
 
 // Sides of a hunk anchor.
 inline constexpr std::string_view kGitDiffSideOld = "old";
@@ -338,6 +354,7 @@ struct GitDiffHunkAnchor {
                             base::JsonField("line", &T::line));
   }
 };
+KV_JSON_DECLARE(GitDiffHunkAnchor);
 
 // One hunk of a file diff. "digest" identifies it for "git/apply-hunk".
 struct GitDiffHunk {
@@ -361,6 +378,7 @@ struct GitDiffHunk {
         base::JsonField("first_addition_line", &T::first_addition_line, base::kNullable));
   }
 };
+KV_JSON_DECLARE(GitDiffHunk);
 
 // The diff of one file, with its own outcome.
 struct GitFileDiff {
@@ -386,6 +404,7 @@ struct GitFileDiff {
         base::JsonField("hunks", &T::hunks, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitFileDiff);
 
 // The answer of "git/diffs".
 struct GitDiffsResponse {
@@ -400,5 +419,6 @@ struct GitDiffsResponse {
                             base::JsonField("truncated", &T::truncated, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitDiffsResponse);
 
 }  // namespace kelvara::runnerproto

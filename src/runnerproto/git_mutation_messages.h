@@ -36,6 +36,7 @@ struct GitCommandRecord {
                             base::JsonField("started_at", &T::started_at));
   }
 };
+KV_JSON_DECLARE(GitCommandRecord);
 
 // "git/stage": stages ("stage" true) or unstages the paths.
 // "permission_mode" takes the same words as a file write's.
@@ -57,6 +58,7 @@ struct GitStageRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitStageRequest);
 
 // The status after staging, its keys at the top level (not under a
 // "status" key as in the other mutation responses).
@@ -70,6 +72,7 @@ struct GitStageResponse {
                             base::JsonField("commands", &T::commands, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitStageResponse);
 
 // "git/commit". A null "expected_head" commits unconditionally; the key is
 // always written.
@@ -94,6 +97,7 @@ struct GitCommitRequest {
         base::JsonField("expected_head", &T::expected_head));
   }
 };
+KV_JSON_DECLARE(GitCommitRequest);
 
 // The status after the commit and the new head.
 struct GitCommitResponse {
@@ -110,6 +114,7 @@ struct GitCommitResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitCommitResponse);
 
 // "git/switch": switches to (or creates) a branch; "start_point" is always
 // written, null for the default.
@@ -130,6 +135,7 @@ struct GitSwitchRequest {
         base::JsonField("create", &T::create), base::JsonField("start_point", &T::start_point));
   }
 };
+KV_JSON_DECLARE(GitSwitchRequest);
 
 // The status after the switch and the files it changed.
 struct GitSwitchResponse {
@@ -146,6 +152,7 @@ struct GitSwitchResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitSwitchResponse);
 
 // "git/restore": discards changes to tracked paths and removes untracked
 // ones.
@@ -165,6 +172,7 @@ struct GitRestoreRequest {
                             base::JsonField("untracked_paths", &T::untracked_paths));
   }
 };
+KV_JSON_DECLARE(GitRestoreRequest);
 
 // The status after the restore.
 struct GitRestoreResponse {
@@ -179,6 +187,7 @@ struct GitRestoreResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitRestoreResponse);
 
 // "git/branches": the local branches.
 struct GitBranchesRequest {
@@ -193,6 +202,7 @@ struct GitBranchesRequest {
                             base::JsonField("lease", &T::lease, base::kNullable));
   }
 };
+KV_JSON_DECLARE(GitBranchesRequest);
 
 // One branch, its head and its upstream (always written, null when none).
 struct GitBranch {
@@ -207,6 +217,7 @@ struct GitBranch {
                             base::JsonField("upstream", &T::upstream));
   }
 };
+KV_JSON_DECLARE(GitBranch);
 
 // The branches and the current one (always written, null when detached or
 // unborn).
@@ -224,6 +235,7 @@ struct GitBranchesResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitBranchesResponse);
 
 // Areas and actions of "git/apply-hunk": an unstaged hunk is staged or
 // reverted, a staged one unstaged.
@@ -256,6 +268,7 @@ struct GitApplyHunkRequest {
                             base::JsonField("hunk_digest", &T::hunk_digest));
   }
 };
+KV_JSON_DECLARE(GitApplyHunkRequest);
 
 // The status after applying the hunk.
 struct GitApplyHunkResponse {
@@ -270,5 +283,6 @@ struct GitApplyHunkResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitApplyHunkResponse);
 
 }  // namespace kelvara::runnerproto

@@ -46,6 +46,7 @@ struct GitNetworkRequest {
                             base::JsonField("generation_id", &T::generation_id));
   }
 };
+KV_JSON_DECLARE(GitNetworkRequest);
 
 // "git/fetch".
 struct GitFetchRequest {
@@ -56,6 +57,7 @@ struct GitFetchRequest {
     return base::JsonRecord("runnerproto.GitFetchRequest", base::JsonEmbedded(&T::request));
   }
 };
+KV_JSON_DECLARE(GitFetchRequest);
 
 // The commands a fetch ran.
 struct GitFetchResponse {
@@ -68,6 +70,7 @@ struct GitFetchResponse {
                             base::JsonField("commands", &T::commands, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitFetchResponse);
 
 // "git/push": pushes "branch"; "expected_head" is the head the engine saw.
 struct GitPushRequest {
@@ -82,6 +85,7 @@ struct GitPushRequest {
                             base::JsonField("expected_head", &T::expected_head));
   }
 };
+KV_JSON_DECLARE(GitPushRequest);
 
 // The commands a push ran, and the branch and head it pushed.
 struct GitPushResponse {
@@ -98,6 +102,7 @@ struct GitPushResponse {
                             base::JsonField("head", &T::head, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(GitPushResponse);
 
 // "git/sync": brings "branch" up to date with its remote; "expected_head"
 // is the head the engine saw.
@@ -113,6 +118,7 @@ struct GitSyncRequest {
                             base::JsonField("expected_head", &T::expected_head));
   }
 };
+KV_JSON_DECLARE(GitSyncRequest);
 
 // The status after the sync, the new head and the files it changed.
 struct GitSyncResponse {
@@ -131,6 +137,7 @@ struct GitSyncResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitSyncResponse);
 
 // "git/publish": publishes "branch" to the remote; "expected_head" is the
 // head the engine saw.
@@ -146,6 +153,7 @@ struct GitPublishRequest {
                             base::JsonField("expected_head", &T::expected_head));
   }
 };
+KV_JSON_DECLARE(GitPublishRequest);
 
 // The status after publishing.
 struct GitPublishResponse {
@@ -160,5 +168,6 @@ struct GitPublishResponse {
                             base::JsonField("commands", &T::commands));
   }
 };
+KV_JSON_DECLARE(GitPublishResponse);
 
 }  // namespace kelvara::runnerproto

@@ -100,4 +100,7 @@ base::Result<std::string> DigestKelvaraTools(const KelvaraTools& bundle) {
   return base::Sha256Hex(canonical);
 }
 
+KV_JSON_DEFINE(KelvaraCommand);
+KV_JSON_DEFINE(KelvaraTools);
+
 }  // namespace kelvara::runnerproto

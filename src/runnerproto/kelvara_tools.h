@@ -36,7 +36,7 @@ struct KelvaraCommand {
                             base::JsonField("fixed", &T::fixed, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(KelvaraCommand, "runnerproto.KelvaraCommand");
+KV_JSON_DECLARE(KelvaraCommand);
 
 // The product tools offered to a turn's agent, or why there are none.
 // `definitions` and `commands` keep absent apart from empty: an available
@@ -65,7 +65,7 @@ struct KelvaraTools {
         base::JsonField("reason", &T::reason, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(KelvaraTools, "runnerproto.KelvaraTools");
+KV_JSON_DECLARE(KelvaraTools);
 
 // Checks the bundle and returns its catalogue digest: the lowercase hex
 // SHA-256 of the bundle's encoding without "catalogue_digest", with every

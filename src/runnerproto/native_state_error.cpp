@@ -32,3 +32,9 @@ Status JsonCodec<runnerproto::NativeStateUnavailableErrorData>::Read(
 }
 
 }  // namespace kelvara::base
+
+namespace kelvara::runnerproto {
+
+KV_JSON_DEFINE(NativeStateUnavailableErrorData);
+
+}  // namespace kelvara::runnerproto

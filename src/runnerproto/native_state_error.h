@@ -38,6 +38,7 @@ struct NativeStateUnavailableErrorData {
                             base::JsonField("kind", &T::kind), base::JsonField("reason", &T::reason));
   }
 };
+KV_JSON_DECLARE(NativeStateUnavailableErrorData);
 
 inline constexpr std::string_view kInvalidNativeStateRefusalValue =
     "invalid native state refusal value";
@@ -75,7 +76,8 @@ struct JsonCodec<runnerproto::NativeStateUnavailableReason>
 // enumeration's reader, then requires both.
 template <>
 struct JsonCodec<runnerproto::NativeStateUnavailableErrorData> {
-  static constexpr std::string_view kGoName = "runnerproto.NativeStateUnavailableErrorData";
+  static constexpr std::string_view kGoName =
+      runnerproto::NativeStateUnavailableErrorData::JsonFields().go_name;
   static Status Read(JsonNodeRef v, runnerproto::NativeStateUnavailableErrorData& out);
 };
 

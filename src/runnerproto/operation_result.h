@@ -29,5 +29,6 @@ struct OperationResult {
                             base::JsonField("audit_id", &T::audit_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(OperationResult);
 
 }  // namespace kelvara::runnerproto

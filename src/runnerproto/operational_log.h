@@ -49,6 +49,6 @@ struct RunnerOperationalLog {
                             base::JsonField("failure_code", &T::failure_code, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(RunnerOperationalLog, "runnerproto.RunnerOperationalLog");
+KV_JSON_DECLARE(RunnerOperationalLog);
 
 }  // namespace kelvara::runnerproto

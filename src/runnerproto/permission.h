@@ -34,6 +34,7 @@ struct PermissionRequestOption {
                             base::JsonField("kind", &T::kind, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(PermissionRequestOption);
 
 // The file change to approve.
 struct PermissionDiffContext {
@@ -53,6 +54,7 @@ struct PermissionDiffContext {
                             base::JsonField("is_delete", &T::is_delete, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(PermissionDiffContext);
 
 // A runner operation that needs a capability: the capability word and, for
 // a command run, the command and its folder.
@@ -69,6 +71,7 @@ struct PermissionOperation {
                             base::JsonField("cwd", &T::cwd, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(PermissionOperation);
 
 // The question: which tool asks (normalised and as the agent named it),
 // with what input, content and locations, the file change if any, the
@@ -116,6 +119,7 @@ struct PermissionRequestPayload {
         base::JsonField("operation", &T::operation, base::kNullable));
   }
 };
+KV_JSON_DECLARE(PermissionRequestPayload);
 
 // Outcomes of a permission question (open text on the wire). Only
 // "selected" with an option the request offered can approve anything.
@@ -135,6 +139,7 @@ struct PermissionResponsePayload {
                             base::JsonField("option_id", &T::option_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(PermissionResponsePayload);
 
 // The engine's answer to "permission/request": the answer (flattened),
 // whether the engine put the question to the user, and the grant an
@@ -151,5 +156,6 @@ struct PermissionRequestResult {
                             base::JsonField("lease", &T::lease, base::kNullable));
   }
 };
+KV_JSON_DECLARE(PermissionRequestResult);
 
 }  // namespace kelvara::runnerproto

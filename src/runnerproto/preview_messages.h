@@ -22,6 +22,7 @@ struct PreviewPortsListRequest {
     return base::JsonRecord("runnerproto.PreviewPortsListRequest");
   }
 };
+KV_JSON_DECLARE(PreviewPortsListRequest);
 
 // One listening port, with the process that listens when known.
 struct PreviewListeningPort {
@@ -38,6 +39,7 @@ struct PreviewListeningPort {
                             base::JsonField("started_at", &T::started_at, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(PreviewListeningPort);
 
 // The listening ports the preview forwarder can reach, and its own port.
 // `supported` is false where the platform cannot list listening ports.
@@ -54,6 +56,6 @@ struct PreviewPortsListResponse {
         base::JsonField("forwarder_port", &T::forwarder_port), base::JsonField("ports", &T::ports));
   }
 };
-KV_GO_TYPE_NAME(PreviewPortsListResponse, "runnerproto.PreviewPortsListResponse");
+KV_JSON_DECLARE(PreviewPortsListResponse);
 
 }  // namespace kelvara::runnerproto

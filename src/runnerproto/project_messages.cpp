@@ -40,4 +40,15 @@ base::Result<std::string> ProjectMaterializationRequestDigest(
   return digest;
 }
 
+KV_JSON_DEFINE(ProjectProbeRequest);
+KV_JSON_DEFINE(ProjectInfo);
+KV_JSON_DEFINE(ProjectProbeResponse);
+KV_JSON_DEFINE(ProjectRepoInfo);
+KV_JSON_DEFINE(ProjectMaterializeSource);
+KV_JSON_DEFINE(ProjectMaterializeTarget);
+KV_JSON_DEFINE(ProjectMaterializeRequest);
+KV_JSON_DEFINE(ProjectMaterializeResponse);
+KV_JSON_DEFINE(ProjectMaterializationStatusRequest);
+KV_JSON_DEFINE(ProjectMaterializationStatusResponse);
+
 }  // namespace kelvara::runnerproto

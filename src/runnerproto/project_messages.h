@@ -50,6 +50,7 @@ struct ProjectProbeRequest {
                             base::JsonField("lease", &T::lease, base::kNullable));
   }
 };
+KV_JSON_DECLARE(ProjectProbeRequest);
 
 // A project's folder, whether it is a git repository (with its root,
 // remote and branch), and what can be done in it.
@@ -78,6 +79,7 @@ struct ProjectInfo {
         base::JsonField("can_git", &T::can_git), base::JsonField("can_terminal", &T::can_terminal));
   }
 };
+KV_JSON_DECLARE(ProjectInfo);
 
 // What "project/probe" found.
 struct ProjectProbeResponse {
@@ -90,6 +92,7 @@ struct ProjectProbeResponse {
                             base::JsonField("project", &T::project));
   }
 };
+KV_JSON_DECLARE(ProjectProbeResponse);
 
 // The repository state of a materialised project.
 struct ProjectRepoInfo {
@@ -104,6 +107,7 @@ struct ProjectRepoInfo {
                             base::JsonField("head", &T::head, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ProjectRepoInfo);
 
 // What to materialise from: a clone of `repo_url` at `ref`, an existing
 // folder, or an empty folder.
@@ -122,6 +126,7 @@ struct ProjectMaterializeSource {
                             base::JsonField("existing_path", &T::existing_path, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ProjectMaterializeSource);
 
 // Where to materialise, and whether an existing folder there may be
 // reused.
@@ -136,6 +141,7 @@ struct ProjectMaterializeTarget {
                             base::JsonField("reuse", &T::reuse, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ProjectMaterializeTarget);
 
 // "project/materialize": make the project's folder from a source. The
 // target names the folder, so there is no "project" key. `request_digest`
@@ -164,7 +170,7 @@ struct ProjectMaterializeRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ProjectMaterializeRequest, "runnerproto.ProjectMaterializeRequest");
+KV_JSON_DECLARE(ProjectMaterializeRequest);
 
 // The identity digest of a materialisation request: lowercase hex SHA-256
 // of the compact JSON of its scope, source, target, source fingerprint and
@@ -198,7 +204,7 @@ struct ProjectMaterializeResponse {
         base::JsonField("clone_received_bytes", &T::clone_received_bytes, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ProjectMaterializeResponse, "runnerproto.ProjectMaterializeResponse");
+KV_JSON_DECLARE(ProjectMaterializeResponse);
 
 // "project/materialization/status": what became of the materialisation
 // `operation_id` with digest `request_digest`.
@@ -215,6 +221,7 @@ struct ProjectMaterializationStatusRequest {
                             base::JsonField("request_digest", &T::request_digest));
   }
 };
+KV_JSON_DECLARE(ProjectMaterializationStatusRequest);
 
 // Whether the materialisation is known, its state, why it failed, and the
 // outcome once it has finished.
@@ -244,5 +251,6 @@ struct ProjectMaterializationStatusResponse {
         base::JsonField("result", &T::materialized, base::kNullable));
   }
 };
+KV_JSON_DECLARE(ProjectMaterializationStatusResponse);
 
 }  // namespace kelvara::runnerproto

@@ -37,6 +37,6 @@ struct ProjectRef {
         base::JsonField("path_mode", &T::path_mode, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ProjectRef, "runnerproto.ProjectRef");
+KV_JSON_DECLARE(ProjectRef);
 
 }  // namespace kelvara::runnerproto

@@ -21,5 +21,6 @@ struct ProtocolVersion {
                             base::JsonField("minor", &T::minor));
   }
 };
+KV_JSON_DECLARE(ProtocolVersion);
 
 }  // namespace kelvara::runnerproto

@@ -57,3 +57,9 @@ Status JsonCodec<runnerproto::RateLimitWindow>::Read(JsonNodeRef v,
 }
 
 }  // namespace kelvara::base
+
+namespace kelvara::runnerproto {
+
+KV_JSON_DEFINE(RateLimit);
+
+}  // namespace kelvara::runnerproto

@@ -72,7 +72,7 @@ struct RateLimit {
         base::JsonField("using_overage", &T::using_overage, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(RateLimit, "runnerproto.RateLimit");
+KV_JSON_DECLARE(RateLimit);
 
 }  // namespace kelvara::runnerproto
 

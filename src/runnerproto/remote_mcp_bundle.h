@@ -27,7 +27,7 @@ struct RemoteMCPTool {
                             base::JsonField("input_schema", &T::input_schema));
   }
 };
-KV_GO_TYPE_NAME(RemoteMCPTool, "runnerproto.RemoteMCPTool");
+KV_JSON_DECLARE(RemoteMCPTool);
 
 // One remote MCP server and the tools it offers.
 struct RemoteMCPServer {
@@ -45,7 +45,7 @@ struct RemoteMCPServer {
                             base::JsonField("tools", &T::tools));
   }
 };
-KV_GO_TYPE_NAME(RemoteMCPServer, "runnerproto.RemoteMCPServer");
+KV_JSON_DECLARE(RemoteMCPServer);
 
 // The remote MCP bundle of a turn. Both digests are the engine's, opaque
 // here and compared byte for byte.
@@ -64,6 +64,6 @@ struct RemoteMCPBundle {
                             base::JsonField("servers", &T::servers));
   }
 };
-KV_GO_TYPE_NAME(RemoteMCPBundle, "runnerproto.RemoteMCPBundle");
+KV_JSON_DECLARE(RemoteMCPBundle);
 
 }  // namespace kelvara::runnerproto

@@ -25,5 +25,6 @@ struct RequestID {
                             base::JsonField("value", &T::value));
   }
 };
+KV_JSON_DECLARE(RequestID);
 
 }  // namespace kelvara::runnerproto

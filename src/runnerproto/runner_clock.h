@@ -17,6 +17,7 @@ inline constexpr std::string_view kMethodRunnerClock = "runner/clock";
 struct RunnerClockRequest {
   static constexpr auto JsonFields() { return base::JsonRecord("runnerproto.RunnerClockRequest"); }
 };
+KV_JSON_DECLARE(RunnerClockRequest);
 
 // When the runner took the probe and when it answered (Unix
 // milliseconds), and the event send durations, dropped samples and failed
@@ -39,6 +40,6 @@ struct RunnerClockResult {
         base::JsonField("send_failures", &T::send_failures));
   }
 };
-KV_GO_TYPE_NAME(RunnerClockResult, "runnerproto.RunnerClockResult");
+KV_JSON_DECLARE(RunnerClockResult);
 
 }  // namespace kelvara::runnerproto

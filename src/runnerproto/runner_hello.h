@@ -61,6 +61,7 @@ struct RunnerCapabilityReport {
                             base::JsonField("usage", &T::usage, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(RunnerCapabilityReport);
 
 // "runner/hello": who the runner is (id, version, process identity,
 // activation and measured runtime), where it runs and what it can do.
@@ -102,7 +103,7 @@ struct RunnerHelloRequest {
         base::JsonField("capabilities", &T::capabilities));
   }
 };
-KV_GO_TYPE_NAME(RunnerHelloRequest, "runnerproto.RunnerHelloRequest");
+KV_JSON_DECLARE(RunnerHelloRequest);
 
 // The engine's answer to the hello: its protocol (anything but 1.0 ends
 // the dial), the heartbeat interval, the runtime configuration and the
@@ -123,7 +124,7 @@ struct RunnerHelloResponse {
         base::JsonField("accepted_capabilities", &T::accepted_capabilities, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(RunnerHelloResponse, "runnerproto.RunnerHelloResponse");
+KV_JSON_DECLARE(RunnerHelloResponse);
 
 // "runner/heartbeat": the runner is alive. `sequence` counts the
 // heartbeats of one transport from 0.
@@ -147,6 +148,6 @@ struct RunnerHeartbeat {
         base::JsonField("capability_checksum", &T::capability_checksum, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(RunnerHeartbeat, "runnerproto.RunnerHeartbeat");
+KV_JSON_DECLARE(RunnerHeartbeat);
 
 }  // namespace kelvara::runnerproto

@@ -34,6 +34,7 @@ struct ResourceValue {
                             base::JsonField("source", &T::source));
   }
 };
+KV_JSON_DECLARE(ResourceValue);
 
 // A measurement or the reason there is none. "value" is always written,
 // as null when absent.
@@ -47,6 +48,7 @@ struct ResourceEvidence {
                             base::JsonField("unavailable", &T::unavailable, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ResourceEvidence);
 
 // One resource sample: CPU, memory and disk, numbered and time-stamped.
 struct SandboxResourcesResponse {
@@ -64,6 +66,7 @@ struct SandboxResourcesResponse {
         base::JsonField("memory", &T::memory), base::JsonField("disk", &T::disk));
   }
 };
+KV_JSON_DECLARE(SandboxResourcesResponse);
 
 // "runner/resources": a sample, taken under the configuration
 // `configuration_id`, `elapsed_ms` after that configuration was set.
@@ -79,7 +82,7 @@ struct RunnerResources {
         base::JsonField("elapsed_ms", &T::elapsed_ms), base::JsonField("sample", &T::sample));
   }
 };
-KV_GO_TYPE_NAME(RunnerResources, "runnerproto.RunnerResources");
+KV_JSON_DECLARE(RunnerResources);
 
 // "sandbox/resources/configure": the resource configuration (its id and
 // revision) for the addressed runner process, and whether sampling is on.
@@ -99,6 +102,6 @@ struct SandboxResourcesConfigureRequest {
         base::JsonField("enabled", &T::enabled));
   }
 };
-KV_GO_TYPE_NAME(SandboxResourcesConfigureRequest, "runnerproto.SandboxResourcesConfigureRequest");
+KV_JSON_DECLARE(SandboxResourcesConfigureRequest);
 
 }  // namespace kelvara::runnerproto

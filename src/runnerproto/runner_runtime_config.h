@@ -16,5 +16,6 @@ struct RunnerRuntimeConfig {
                             base::JsonField("debug_enabled", &T::debug_enabled));
   }
 };
+KV_JSON_DECLARE(RunnerRuntimeConfig);
 
 }  // namespace kelvara::runnerproto

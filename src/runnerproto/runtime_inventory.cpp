@@ -102,4 +102,7 @@ base::Result<std::string> DigestRuntimeComponentInventory(
   return base::Sha256Hex(text);
 }
 
+KV_JSON_DEFINE(RuntimeComponentInventoryComponent);
+KV_JSON_DEFINE(RuntimeComponentInventory);
+
 }  // namespace kelvara::runnerproto

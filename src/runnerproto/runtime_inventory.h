@@ -51,6 +51,7 @@ struct RuntimeComponentInventoryComponent {
         base::JsonField("closure_sha256", &T::closure_sha256, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(RuntimeComponentInventoryComponent);
 
 // What the runtime is made of: the build target, platform, source
 // revision and bundle digest, and its components sorted by kind, then
@@ -77,7 +78,7 @@ struct RuntimeComponentInventory {
                             base::JsonField("components", &T::components));
   }
 };
-KV_GO_TYPE_NAME(RuntimeComponentInventory, "runnerproto.RuntimeComponentInventory");
+KV_JSON_DECLARE(RuntimeComponentInventory);
 
 // An inventory from the given texts and components: every text trimmed of
 // surrounding white space, the components copied and sorted by kind, then

@@ -37,4 +37,8 @@ base::Status RuntimeRetirementStatusResponse::Validate() const {
   return base::Unexpected("runtime retirement state and evidence disagree");
 }
 
+KV_JSON_DEFINE(RuntimeRetirementStatusRequest);
+KV_JSON_DEFINE(RuntimeRetirementEvidence);
+KV_JSON_DEFINE(RuntimeRetirementStatusResponse);
+
 }  // namespace kelvara::runnerproto

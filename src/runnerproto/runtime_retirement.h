@@ -65,6 +65,7 @@ struct RuntimeRetirementStatusRequest {
         base::JsonField("runner_process_instance_id", &T::runner_process_instance_id));
   }
 };
+KV_JSON_DECLARE(RuntimeRetirementStatusRequest);
 
 // The proof of a retirement: its basis and the machine boot identities
 // seen by the earlier process and by the observing one.
@@ -81,6 +82,7 @@ struct RuntimeRetirementEvidence {
                             base::JsonField("observer_boot_id", &T::observer_boot_id));
   }
 };
+KV_JSON_DECLARE(RuntimeRetirementEvidence);
 
 // The answer: the earlier process is retired (with evidence) or
 // unconfirmed (without).
@@ -105,6 +107,6 @@ struct RuntimeRetirementStatusResponse {
         base::JsonField("evidence", &T::evidence, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(RuntimeRetirementStatusResponse, "runnerproto.RuntimeRetirementStatusResponse");
+KV_JSON_DECLARE(RuntimeRetirementStatusResponse);
 
 }  // namespace kelvara::runnerproto

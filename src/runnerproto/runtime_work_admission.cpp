@@ -41,4 +41,8 @@ base::Status RuntimeWorkAdmissionRequest::Validate() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(RuntimeWorkAdmissionRequest);
+KV_JSON_DEFINE(RuntimeWorkCensus);
+KV_JSON_DEFINE(RuntimeWorkAdmissionResult);
+
 }  // namespace kelvara::runnerproto

@@ -46,7 +46,7 @@ struct RuntimeWorkAdmissionRequest {
                             base::JsonField("preparation_id", &T::preparation_id));
   }
 };
-KV_GO_TYPE_NAME(RuntimeWorkAdmissionRequest, "runnerproto.RuntimeWorkAdmissionRequest");
+KV_JSON_DECLARE(RuntimeWorkAdmissionRequest);
 
 // Work still running in the runner, by kind.
 struct RuntimeWorkCensus {
@@ -69,6 +69,7 @@ struct RuntimeWorkCensus {
                             base::JsonField("uncertain_operations", &T::uncertain_operations));
   }
 };
+KV_JSON_DECLARE(RuntimeWorkCensus);
 
 // The answer: whether new work is now blocked, and the work still running
 // when it could be counted.
@@ -87,5 +88,6 @@ struct RuntimeWorkAdmissionResult {
                             base::JsonField("work", &T::work, base::kNullable));
   }
 };
+KV_JSON_DECLARE(RuntimeWorkAdmissionResult);
 
 }  // namespace kelvara::runnerproto

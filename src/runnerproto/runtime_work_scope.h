@@ -29,6 +29,6 @@ struct RuntimeWorkScope {
         base::JsonField("runner_process_instance_id", &T::runner_process_instance_id));
   }
 };
-KV_GO_TYPE_NAME(RuntimeWorkScope, "runnerproto.RuntimeWorkScope");
+KV_JSON_DECLARE(RuntimeWorkScope);
 
 }  // namespace kelvara::runnerproto

@@ -23,6 +23,7 @@ struct SandboxProcessesListRequest {
     return base::JsonRecord("runnerproto.SandboxProcessesListRequest");
   }
 };
+KV_JSON_DECLARE(SandboxProcessesListRequest);
 
 // One process. "cpu_percent" is always written, as null when it could not
 // be measured (for example a process seen only once).
@@ -44,6 +45,7 @@ struct SandboxProcess {
                             base::JsonField("memory_bytes", &T::memory_bytes));
   }
 };
+KV_JSON_DECLARE(SandboxProcess);
 
 // The processes of one owner (a chat's agent, a terminal, the runner, ...)
 // with their totals; "cpu_percent" is null when unknown.
@@ -69,6 +71,7 @@ struct SandboxProcessGroup {
                             base::JsonField("memory_bytes", &T::memory_bytes));
   }
 };
+KV_JSON_DECLARE(SandboxProcessGroup);
 
 // The listing: whether this platform can list processes, when and over
 // which sampling window it was measured, the machine's CPUs and memory,
@@ -91,6 +94,6 @@ struct SandboxProcessesListResponse {
         base::JsonField("groups", &T::groups));
   }
 };
-KV_GO_TYPE_NAME(SandboxProcessesListResponse, "runnerproto.SandboxProcessesListResponse");
+KV_JSON_DECLARE(SandboxProcessesListResponse);
 
 }  // namespace kelvara::runnerproto

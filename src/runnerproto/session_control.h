@@ -74,6 +74,7 @@ struct ConnectACPSessionRequest {
         base::JsonField("session_context", &T::session_context, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ConnectACPSessionRequest);
 
 // "session/state/get": the chat's current session snapshot.
 struct ACPSessionStateRequest {
@@ -93,6 +94,7 @@ struct ACPSessionStateRequest {
         base::JsonField("snapshot_authority_id", &T::snapshot_authority_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPSessionStateRequest);
 
 // "session/mode/set": switch the session to another mode.
 struct SetACPSessionModeRequest {
@@ -114,6 +116,7 @@ struct SetACPSessionModeRequest {
         base::JsonField("snapshot_authority_id", &T::snapshot_authority_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(SetACPSessionModeRequest);
 
 // "session/config/set": set one configuration option of the session.
 struct SetACPSessionConfigOptionRequest {
@@ -136,6 +139,7 @@ struct SetACPSessionConfigOptionRequest {
         base::JsonField("snapshot_authority_id", &T::snapshot_authority_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(SetACPSessionConfigOptionRequest);
 
 // "session/debug/set": switch debug capture on or off.
 struct SetACPDebugEnabledRequest {
@@ -147,6 +151,7 @@ struct SetACPDebugEnabledRequest {
                             base::JsonField("enabled", &T::enabled));
   }
 };
+KV_JSON_DECLARE(SetACPDebugEnabledRequest);
 
 // "session/runtime-config/set": change the runner's runtime configuration;
 // an absent (or null) "debug_enabled" leaves debug capture as it is.
@@ -159,6 +164,7 @@ struct SetACPRuntimeConfigRequest {
                             base::JsonField("debug_enabled", &T::debug_enabled, base::kNullable));
   }
 };
+KV_JSON_DECLARE(SetACPRuntimeConfigRequest);
 
 // "session/process/stop": stop the chat's agent process. The expected
 // fields make the stop conditional on the process still being the one the
@@ -185,6 +191,7 @@ struct StopACPProcessRequest {
         base::JsonField("expected_acp_session_id", &T::expected_acp_session_id, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(StopACPProcessRequest);
 
 // Why a stop request stopped nothing.
 inline constexpr std::string_view kStopSkippedNoProcess = "no_process";
@@ -213,6 +220,7 @@ struct StopACPProcessResponse {
         base::JsonField("skipped_reason", &T::skipped_reason, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(StopACPProcessResponse);
 
 // "request/cancel" (a notification, both directions): from the engine it
 // cancels the runner's handling of an earlier request; from the runner it
@@ -226,5 +234,6 @@ struct CancelRequest {
                             base::JsonField("request_id", &T::request_id));
   }
 };
+KV_JSON_DECLARE(CancelRequest);
 
 }  // namespace kelvara::runnerproto

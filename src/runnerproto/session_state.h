@@ -33,6 +33,7 @@ struct ACPSessionProcessStatus {
                             base::JsonField("state", &T::state, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPSessionProcessStatus);
 
 // The agent's own name and version.
 struct ACPAgentInfo {
@@ -46,6 +47,7 @@ struct ACPAgentInfo {
                             base::JsonField("version", &T::version, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPAgentInfo);
 
 // The hint shown for a slash command's input.
 struct ACPAvailableCommandInput {
@@ -57,6 +59,7 @@ struct ACPAvailableCommandInput {
                             base::JsonField("hint", &T::hint));
   }
 };
+KV_JSON_DECLARE(ACPAvailableCommandInput);
 
 // One slash command the agent offers.
 struct ACPAvailableCommand {
@@ -71,6 +74,7 @@ struct ACPAvailableCommand {
                             base::JsonField("input", &T::input, base::kNullable));
   }
 };
+KV_JSON_DECLARE(ACPAvailableCommand);
 
 // One session mode the agent offers.
 struct ACPSessionMode {
@@ -85,6 +89,7 @@ struct ACPSessionMode {
                             base::JsonField("description", &T::description, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPSessionMode);
 
 // The session's current mode and the modes it may switch to.
 struct ACPSessionModes {
@@ -98,6 +103,7 @@ struct ACPSessionModes {
                             base::JsonField("available_modes", &T::available_modes));
   }
 };
+KV_JSON_DECLARE(ACPSessionModes);
 
 // One value a configuration option may take.
 struct ACPConfigOptionValue {
@@ -112,6 +118,7 @@ struct ACPConfigOptionValue {
                             base::JsonField("description", &T::description, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPConfigOptionValue);
 
 // One configuration option of the session (a model choice, for example),
 // its current value and the values it may take. "type" is the agent's and
@@ -136,6 +143,7 @@ struct ACPConfigOption {
                             base::JsonField("options", &T::options, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(ACPConfigOption);
 
 // The state of a chat's agent session, pushed as "session/state" and
 // returned by the session-control methods. Every snapshot the runner sends
@@ -188,7 +196,7 @@ struct ACPSessionStateSnapshot {
         base::JsonField("config_options", &T::config_options));
   }
 };
-KV_GO_TYPE_NAME(ACPSessionStateSnapshot, "runnerproto.ACPSessionStateSnapshot");
+KV_JSON_DECLARE(ACPSessionStateSnapshot);
 
 // The state of a chat's agent process, pushed as "session/process/state".
 struct ACPProcessState {
@@ -229,7 +237,7 @@ struct ACPProcessState {
         base::JsonField("pid", &T::pid, base::kOmitEmpty), base::JsonField("active", &T::active));
   }
 };
-KV_GO_TYPE_NAME(ACPProcessState, "runnerproto.ACPProcessState");
+KV_JSON_DECLARE(ACPProcessState);
 
 // Directions of a captured debug message.
 inline constexpr std::string_view kDebugDirectionStdin = "stdin";    // runner to agent
@@ -265,6 +273,6 @@ struct ACPDebugEvent {
         base::JsonField("data", &T::data));
   }
 };
-KV_GO_TYPE_NAME(ACPDebugEvent, "runnerproto.ACPDebugEvent");
+KV_JSON_DECLARE(ACPDebugEvent);
 
 }  // namespace kelvara::runnerproto

@@ -33,6 +33,7 @@ struct InstalledSkill {
                             base::JsonField("agents", &T::agents));
   }
 };
+KV_JSON_DECLARE(InstalledSkill);
 
 // "skill/list": the skills installed for the project.
 struct SkillListRequest {
@@ -47,6 +48,7 @@ struct SkillListRequest {
                             base::JsonField("lease", &T::lease, base::kNullable));
   }
 };
+KV_JSON_DECLARE(SkillListRequest);
 
 // The skills "skill/list" found.
 struct SkillListResponse {
@@ -59,6 +61,7 @@ struct SkillListResponse {
                             base::JsonField("skills", &T::skills));
   }
 };
+KV_JSON_DECLARE(SkillListResponse);
 
 // "skill/resolve": one skill's content by name.
 struct SkillResolveRequest {
@@ -75,6 +78,7 @@ struct SkillResolveRequest {
                             base::JsonField("skill_name", &T::skill_name));
   }
 };
+KV_JSON_DECLARE(SkillResolveRequest);
 
 // The resolved skill: its name, where it lives and its content.
 struct SkillResolveResponse {
@@ -90,6 +94,7 @@ struct SkillResolveResponse {
                             base::JsonField("content", &T::content));
   }
 };
+KV_JSON_DECLARE(SkillResolveResponse);
 
 // "skill/install": install the skill from `source` for the project, or
 // for the user when `global`.
@@ -115,7 +120,7 @@ struct SkillInstallRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(SkillInstallRequest, "runnerproto.SkillInstallRequest");
+KV_JSON_DECLARE(SkillInstallRequest);
 
 // What the install did: its outcome and reference, the agents it reached,
 // the installer's output and warnings, and the skills installed now.
@@ -140,5 +145,6 @@ struct SkillInstallResponse {
         base::JsonField("skills", &T::skills));
   }
 };
+KV_JSON_DECLARE(SkillInstallResponse);
 
 }  // namespace kelvara::runnerproto

@@ -52,7 +52,7 @@ struct TerminalOpenRequest {
         base::JsonField("permission_mode", &T::permission_mode, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TerminalOpenRequest, "runnerproto.TerminalOpenRequest");
+KV_JSON_DECLARE(TerminalOpenRequest);
 
 // The opened terminal: its folder and shell process, and whether its
 // buffered output is being replayed.
@@ -72,6 +72,7 @@ struct TerminalOpenResponse {
                             base::JsonField("buffer_replay", &T::buffer_replay, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(TerminalOpenResponse);
 
 // "terminal/close": close the terminal, killing its processes when `kill`.
 // It carries no lease.
@@ -89,6 +90,7 @@ struct TerminalCloseRequest {
                             base::JsonField("kill", &T::kill, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(TerminalCloseRequest);
 
 // Whether the terminal was closed.
 struct TerminalCloseResponse {
@@ -103,6 +105,7 @@ struct TerminalCloseResponse {
                             base::JsonField("closed", &T::closed));
   }
 };
+KV_JSON_DECLARE(TerminalCloseResponse);
 
 // "terminal/input" (engine to runner): bytes typed into the terminal.
 struct TerminalInput {
@@ -121,7 +124,7 @@ struct TerminalInput {
                             base::JsonField("data", &T::data));
   }
 };
-KV_GO_TYPE_NAME(TerminalInput, "runnerproto.TerminalInput");
+KV_JSON_DECLARE(TerminalInput);
 
 // "terminal/resize" (engine to runner): the terminal's new size.
 struct TerminalResize {
@@ -141,7 +144,7 @@ struct TerminalResize {
                             base::JsonField("cols", &T::cols), base::JsonField("rows", &T::rows));
   }
 };
-KV_GO_TYPE_NAME(TerminalResize, "runnerproto.TerminalResize");
+KV_JSON_DECLARE(TerminalResize);
 
 // "terminal/output" (runner to engine): bytes the terminal printed.
 struct TerminalOutput {
@@ -158,7 +161,7 @@ struct TerminalOutput {
                             base::JsonField("data", &T::data));
   }
 };
-KV_GO_TYPE_NAME(TerminalOutput, "runnerproto.TerminalOutput");
+KV_JSON_DECLARE(TerminalOutput);
 
 // "terminal/exit" (runner to engine): the terminal's shell ended, with its
 // exit code (left out when 0) and why.
@@ -178,6 +181,6 @@ struct TerminalExit {
                             base::JsonField("reason", &T::reason, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TerminalExit, "runnerproto.TerminalExit");
+KV_JSON_DECLARE(TerminalExit);
 
 }  // namespace kelvara::runnerproto

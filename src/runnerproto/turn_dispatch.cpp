@@ -11,4 +11,11 @@ base::Status DispatchTurn::ValidateDurableAdmission() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(PromptContext);
+KV_JSON_DEFINE(SorvelAssistance);
+KV_JSON_DEFINE(SorvelEvaluation);
+KV_JSON_DEFINE(FactoryAgent);
+KV_JSON_DEFINE(LLMAdapterSpec);
+KV_JSON_DEFINE(DispatchTurn);
+
 }  // namespace kelvara::runnerproto

@@ -35,7 +35,7 @@ struct PromptContext {
         base::JsonField("model_representations", &T::model_representations, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(PromptContext, "runnerproto.PromptContext");
+KV_JSON_DECLARE(PromptContext);
 
 // Which provider connection, credential and model the structured-evaluation
 // tool uses.
@@ -63,7 +63,7 @@ struct SorvelAssistance {
         base::JsonField("sandbox_generation_id", &T::sandbox_generation_id));
   }
 };
-KV_GO_TYPE_NAME(SorvelAssistance, "runnerproto.SorvelAssistance");
+KV_JSON_DECLARE(SorvelAssistance);
 
 // The structured-evaluation settings of a turn.
 struct SorvelEvaluation {
@@ -79,7 +79,7 @@ struct SorvelEvaluation {
                             base::JsonField("placeholder", &T::placeholder));
   }
 };
-KV_GO_TYPE_NAME(SorvelEvaluation, "runnerproto.SorvelEvaluation");
+KV_JSON_DECLARE(SorvelEvaluation);
 
 // A factory agent's identity and its instructions for the session.
 struct FactoryAgent {
@@ -94,7 +94,7 @@ struct FactoryAgent {
                             base::JsonField("instructions", &T::instructions));
   }
 };
-KV_GO_TYPE_NAME(FactoryAgent, "runnerproto.FactoryAgent");
+KV_JSON_DECLARE(FactoryAgent);
 
 // How a direct-model turn reaches the LLM API. `protocol` is "openai",
 // "anthropic" or "google".
@@ -113,7 +113,7 @@ struct LLMAdapterSpec {
                             base::JsonField("base_url", &T::base_url, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(LLMAdapterSpec, "runnerproto.LLMAdapterSpec");
+KV_JSON_DECLARE(LLMAdapterSpec);
 
 // One agent turn handed to the runner. `dispatch_digest` is the engine's
 // and opaque here: a re-sent dispatch is recognised by comparing it
@@ -196,6 +196,6 @@ struct DispatchTurn {
         base::JsonField("llm_adapter", &T::llm_adapter, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(DispatchTurn, "runnerproto.DispatchTurn");
+KV_JSON_DECLARE(DispatchTurn);
 
 }  // namespace kelvara::runnerproto

@@ -46,4 +46,12 @@ const std::map<std::string_view, std::string_view>& TurnEvent::WireFieldMeanings
   return meanings;
 }
 
+KV_JSON_DEFINE(TurnTiming);
+KV_JSON_DEFINE(ToolContentBlock);
+KV_JSON_DEFINE(ToolTextPosition);
+KV_JSON_DEFINE(ToolTextRange);
+KV_JSON_DEFINE(ToolLocationBlock);
+KV_JSON_DEFINE(PlanEntry);
+KV_JSON_DEFINE(TurnEvent);
+
 }  // namespace kelvara::runnerproto

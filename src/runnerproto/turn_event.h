@@ -62,7 +62,7 @@ struct TurnTiming {
         base::JsonField("provider_gap_ms", &T::provider_gap_ms, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(TurnTiming, "runnerproto.TurnTiming");
+KV_JSON_DECLARE(TurnTiming);
 
 // One item of a tool call's content as the agent sent it: content, a
 // change to `path` (the two sides of the text) or a terminal.
@@ -88,7 +88,7 @@ struct ToolContentBlock {
                             base::JsonField("exit_code", &T::exit_code, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(ToolContentBlock, "runnerproto.ToolContentBlock");
+KV_JSON_DECLARE(ToolContentBlock);
 
 // A position in a text file.
 struct ToolTextPosition {
@@ -103,7 +103,7 @@ struct ToolTextPosition {
                             base::JsonField("character", &T::character));
   }
 };
-KV_GO_TYPE_NAME(ToolTextPosition, "runnerproto.ToolTextPosition");
+KV_JSON_DECLARE(ToolTextPosition);
 
 // A span of a text file, from `start` to `end`.
 struct ToolTextRange {
@@ -118,7 +118,7 @@ struct ToolTextRange {
                             base::JsonField("end", &T::end));
   }
 };
-KV_GO_TYPE_NAME(ToolTextRange, "runnerproto.ToolTextRange");
+KV_JSON_DECLARE(ToolTextRange);
 
 // A file a tool call touches, and where in it.
 struct ToolLocationBlock {
@@ -133,7 +133,7 @@ struct ToolLocationBlock {
                             base::JsonField("range", &T::range, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(ToolLocationBlock, "runnerproto.ToolLocationBlock");
+KV_JSON_DECLARE(ToolLocationBlock);
 
 // One entry of the agent's plan, as the agent reported it.
 struct PlanEntry {
@@ -150,7 +150,7 @@ struct PlanEntry {
                             base::JsonField("status", &T::status, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(PlanEntry, "runnerproto.PlanEntry");
+KV_JSON_DECLARE(PlanEntry);
 
 // One event of a running turn. Which keys an event carries depends on its
 // type (see the kEvent* words). The turn outbox numbers it (`seq` 1 for
@@ -248,6 +248,6 @@ struct TurnEvent {
         base::JsonField("model", &T::model, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TurnEvent, "runnerproto.TurnEvent");
+KV_JSON_DECLARE(TurnEvent);
 
 }  // namespace kelvara::runnerproto

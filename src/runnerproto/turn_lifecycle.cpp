@@ -22,4 +22,6 @@ const std::map<std::string_view, std::string_view>& TurnLifecycle::WireFieldMean
   return meanings;
 }
 
+KV_JSON_DEFINE(TurnLifecycle);
+
 }  // namespace kelvara::runnerproto

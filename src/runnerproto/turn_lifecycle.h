@@ -80,6 +80,6 @@ struct TurnLifecycle {
         base::JsonField("wire_error", &T::wire_error, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(TurnLifecycle, "runnerproto.TurnLifecycle");
+KV_JSON_DECLARE(TurnLifecycle);
 
 }  // namespace kelvara::runnerproto

@@ -47,4 +47,6 @@ base::Status TurnDispatchReceipt::ValidateExpected(
   return base::Ok();
 }
 
+KV_JSON_DEFINE(TurnDispatchReceipt);
+
 }  // namespace kelvara::runnerproto

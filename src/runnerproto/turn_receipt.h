@@ -60,6 +60,6 @@ struct TurnDispatchReceipt {
         base::JsonField("execution_duration_ms", &T::execution_duration_ms, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(TurnDispatchReceipt, "runnerproto.TurnDispatchReceipt");
+KV_JSON_DECLARE(TurnDispatchReceipt);
 
 }  // namespace kelvara::runnerproto

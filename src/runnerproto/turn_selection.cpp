@@ -38,4 +38,7 @@ base::Status TurnSelectionApplyRequest::Validate() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(TurnSelectionApplyRequest);
+KV_JSON_DEFINE(TurnSelectionApplyResult);
+
 }  // namespace kelvara::runnerproto

@@ -46,7 +46,7 @@ struct TurnSelectionApplyRequest {
                         base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TurnSelectionApplyRequest, "runnerproto.TurnSelectionApplyRequest");
+KV_JSON_DECLARE(TurnSelectionApplyRequest);
 
 // The answer to "turn/apply": the chat's session state once the selection
 // is applied.
@@ -63,6 +63,6 @@ struct TurnSelectionApplyResult {
                             base::JsonField("final_snapshot", &T::final_snapshot));
   }
 };
-KV_GO_TYPE_NAME(TurnSelectionApplyResult, "runnerproto.TurnSelectionApplyResult");
+KV_JSON_DECLARE(TurnSelectionApplyResult);
 
 }  // namespace kelvara::runnerproto

@@ -33,4 +33,12 @@ base::Status TurnAttachRequest::Validate() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(TurnDispatchStatusRequest);
+KV_JSON_DEFINE(TurnDispatchAcknowledgeRequest);
+KV_JSON_DEFINE(TurnDispatchAcknowledgeResponse);
+KV_JSON_DEFINE(TurnAttachRequest);
+KV_JSON_DEFINE(TurnAttachResult);
+KV_JSON_DEFINE(CancelTurn);
+KV_JSON_DEFINE(TurnExecutionIdentity);
+
 }  // namespace kelvara::runnerproto

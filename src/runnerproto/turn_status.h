@@ -37,7 +37,7 @@ struct TurnDispatchStatusRequest {
         base::JsonField("revoke_if_absent", &T::revoke_if_absent, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TurnDispatchStatusRequest, "runnerproto.TurnDispatchStatusRequest");
+KV_JSON_DECLARE(TurnDispatchStatusRequest);
 
 // "turn/dispatch/acknowledge": the engine has the outcome of a finished
 // dispatch, so the runner may forget it.
@@ -56,7 +56,7 @@ struct TurnDispatchAcknowledgeRequest {
                             base::JsonField("dispatch_digest", &T::dispatch_digest));
   }
 };
-KV_GO_TYPE_NAME(TurnDispatchAcknowledgeRequest, "runnerproto.TurnDispatchAcknowledgeRequest");
+KV_JSON_DECLARE(TurnDispatchAcknowledgeRequest);
 
 // The answer to "turn/dispatch/acknowledge".
 struct TurnDispatchAcknowledgeResponse {
@@ -72,7 +72,7 @@ struct TurnDispatchAcknowledgeResponse {
                             base::JsonField("acknowledged", &T::acknowledged));
   }
 };
-KV_GO_TYPE_NAME(TurnDispatchAcknowledgeResponse, "runnerproto.TurnDispatchAcknowledgeResponse");
+KV_JSON_DECLARE(TurnDispatchAcknowledgeResponse);
 
 // "turn/attach": re-attach to a running turn and replay its events after
 // sequence number `after_seq`.
@@ -93,7 +93,7 @@ struct TurnAttachRequest {
                             base::JsonField("after_seq", &T::after_seq));
   }
 };
-KV_GO_TYPE_NAME(TurnAttachRequest, "runnerproto.TurnAttachRequest");
+KV_JSON_DECLARE(TurnAttachRequest);
 
 // The answer to "turn/attach": whether the turn was attached, why not, how
 // many events were replayed, and the turn's receipt.
@@ -115,7 +115,7 @@ struct TurnAttachResult {
         base::JsonField("replayed", &T::replayed), base::JsonField("receipt", &T::receipt));
   }
 };
-KV_GO_TYPE_NAME(TurnAttachResult, "runnerproto.TurnAttachResult");
+KV_JSON_DECLARE(TurnAttachResult);
 
 // "turn/cancel" (a notification from the engine): stop the turn.
 struct CancelTurn {
@@ -128,7 +128,7 @@ struct CancelTurn {
     return base::JsonRecord("runnerproto.CancelTurn", base::JsonField("turn_id", &T::turn_id));
   }
 };
-KV_GO_TYPE_NAME(CancelTurn, "runnerproto.CancelTurn");
+KV_JSON_DECLARE(CancelTurn);
 
 // Names the execution a session request belongs to.
 struct TurnExecutionIdentity {
@@ -144,6 +144,6 @@ struct TurnExecutionIdentity {
                             base::JsonField("dispatch_digest", &T::dispatch_digest));
   }
 };
-KV_GO_TYPE_NAME(TurnExecutionIdentity, "runnerproto.TurnExecutionIdentity");
+KV_JSON_DECLARE(TurnExecutionIdentity);
 
 }  // namespace kelvara::runnerproto

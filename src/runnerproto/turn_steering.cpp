@@ -69,4 +69,10 @@ base::Status TurnSteerStatusRequest::Validate() const {
   return base::Ok();
 }
 
+KV_JSON_DEFINE(TurnSteerRequest);
+KV_JSON_DEFINE(TurnSteerReceipt);
+KV_JSON_DEFINE(TurnSteerStatusRequest);
+KV_JSON_DEFINE(SteeringOutcome);
+KV_JSON_DEFINE(TurnSteerStatusResponse);
+
 }  // namespace kelvara::runnerproto

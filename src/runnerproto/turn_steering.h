@@ -58,7 +58,7 @@ struct TurnSteerRequest {
                             base::JsonField("attachments", &T::attachments, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TurnSteerRequest, "runnerproto.TurnSteerRequest");
+KV_JSON_DECLARE(TurnSteerRequest);
 
 // The answer to "turn/steer".
 struct TurnSteerReceipt {
@@ -82,7 +82,7 @@ struct TurnSteerReceipt {
                             base::JsonField("reason", &T::reason, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(TurnSteerReceipt, "runnerproto.TurnSteerReceipt");
+KV_JSON_DECLARE(TurnSteerReceipt);
 
 // "turn/steer/status": what became of a steering attempt, asked of the
 // runner process and provider session that took it.
@@ -112,7 +112,7 @@ struct TurnSteerStatusRequest {
         base::JsonField("provider_session_id", &T::provider_session_id));
   }
 };
-KV_GO_TYPE_NAME(TurnSteerStatusRequest, "runnerproto.TurnSteerStatusRequest");
+KV_JSON_DECLARE(TurnSteerStatusRequest);
 
 // The settled outcome of a steering attempt.
 struct SteeringOutcome {
@@ -128,7 +128,7 @@ struct SteeringOutcome {
                             base::JsonField("reason", &T::reason, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(SteeringOutcome, "runnerproto.SteeringOutcome");
+KV_JSON_DECLARE(SteeringOutcome);
 
 // The answer to "turn/steer/status": the request's six keys, the state and,
 // once settled, the outcome.
@@ -145,7 +145,7 @@ struct TurnSteerStatusResponse {
                             base::JsonField("receipt", &T::receipt, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(TurnSteerStatusResponse, "runnerproto.TurnSteerStatusResponse");
+KV_JSON_DECLARE(TurnSteerStatusResponse);
 
 // The content digest of a steering message: the lowercase hex SHA-256 of
 // the canonical list of its parts (the text when non-empty, then one

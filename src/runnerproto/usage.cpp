@@ -114,3 +114,12 @@ Status JsonCodec<runnerproto::SubagentUsageUnit>::Read(JsonNodeRef v,
 }
 
 }  // namespace kelvara::base
+
+namespace kelvara::runnerproto {
+
+KV_JSON_DEFINE(SubagentUsageCost);
+KV_JSON_DEFINE(SubagentUsage);
+KV_JSON_DEFINE(ModelUsage);
+KV_JSON_DEFINE(RunningUsage);
+
+}  // namespace kelvara::runnerproto

@@ -53,7 +53,7 @@ struct SubagentUsageCost {
                             base::JsonField("unit", &T::unit));
   }
 };
-KV_GO_TYPE_NAME(SubagentUsageCost, "runnerproto.SubagentUsageCost");
+KV_JSON_DECLARE(SubagentUsageCost);
 
 // The usage of a sub-agent. Its token counts travel as bare JSON numbers.
 struct SubagentUsage {
@@ -75,7 +75,7 @@ struct SubagentUsage {
                             base::JsonField("cost", &T::cost, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(SubagentUsage, "runnerproto.SubagentUsage");
+KV_JSON_DECLARE(SubagentUsage);
 
 // The part a model played in a turn. Kept as text so that Validate can
 // refuse an undeclared word.
@@ -127,7 +127,7 @@ struct ModelUsage {
         base::JsonField("cost", &T::cost, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(ModelUsage, "runnerproto.ModelUsage");
+KV_JSON_DECLARE(ModelUsage);
 
 // The usage of a turn so far: the number of model calls and the token
 // counts where reported.
@@ -160,7 +160,7 @@ struct RunningUsage {
         base::JsonField("model", &T::model, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(RunningUsage, "runnerproto.RunningUsage");
+KV_JSON_DECLARE(RunningUsage);
 
 }  // namespace kelvara::runnerproto
 

@@ -35,6 +35,7 @@ struct WatchStartRequest {
                             base::JsonField("path", &T::path), base::JsonField("scope", &T::scope));
   }
 };
+KV_JSON_DECLARE(WatchStartRequest);
 
 // Whether the watch started, and why not.
 struct WatchStartResponse {
@@ -48,6 +49,7 @@ struct WatchStartResponse {
                             base::JsonField("error", &T::error, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WatchStartResponse);
 
 // "watch/stop": end the watch `watch_id`.
 struct WatchStopRequest {
@@ -59,6 +61,7 @@ struct WatchStopRequest {
                             base::JsonField("watch_id", &T::watch_id));
   }
 };
+KV_JSON_DECLARE(WatchStopRequest);
 
 // Whether a watch was stopped.
 struct WatchStopResponse {
@@ -70,6 +73,7 @@ struct WatchStopResponse {
                             base::JsonField("stopped", &T::stopped));
   }
 };
+KV_JSON_DECLARE(WatchStopResponse);
 
 // One changed path and how it changed.
 struct WorkspaceChange {
@@ -84,6 +88,7 @@ struct WorkspaceChange {
                             base::JsonField("kind", &T::kind));
   }
 };
+KV_JSON_DECLARE(WorkspaceChange);
 
 // "workspace/changed" (runner to engine): paths changed under a watch.
 // When more changed than are listed, `truncated` is set and
@@ -107,6 +112,6 @@ struct WorkspaceChanged {
         base::JsonField("scope", &T::scope));
   }
 };
-KV_GO_TYPE_NAME(WorkspaceChanged, "runnerproto.WorkspaceChanged");
+KV_JSON_DECLARE(WorkspaceChanged);
 
 }  // namespace kelvara::runnerproto

@@ -31,6 +31,7 @@ struct WireDiagnosticExcerpt {
                             base::JsonField("absence_reason", &T::absence_reason, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WireDiagnosticExcerpt);
 
 // What was observed of one process: its id, how it ended, its standard
 // error, or why it was not observed at all.
@@ -54,6 +55,7 @@ struct WireProcessObservation {
         base::JsonField("absence_reason", &T::absence_reason, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WireProcessObservation);
 
 // The agent process's observation (flattened) and its native child's.
 struct WireProcessDiagnostics {
@@ -67,6 +69,7 @@ struct WireProcessDiagnostics {
                             base::JsonField("native_child", &T::native_child));
   }
 };
+KV_JSON_DECLARE(WireProcessDiagnostics);
 
 // Stage names of a normalised error.
 inline constexpr std::string_view kStageAgentStart = "agent_start";
@@ -105,6 +108,7 @@ struct WireNormalizedError {
         base::JsonField("display_summary", &T::display_summary, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WireNormalizedError);
 
 // What the user can do about a failure ("none" when nothing).
 struct WireRecovery {
@@ -117,6 +121,7 @@ struct WireRecovery {
                             base::JsonField("user_actionable", &T::user_actionable));
   }
 };
+KV_JSON_DECLARE(WireRecovery);
 
 // One sign-in method as the agent described it.
 struct WireAuthMethod {
@@ -140,6 +145,7 @@ struct WireAuthMethod {
                             base::JsonField("description", &T::description, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WireAuthMethod);
 
 // A user-facing failure. The nested records are always written (they cannot
 // be left out, even when every key inside them is).
@@ -159,5 +165,6 @@ struct WireError {
                             base::JsonField("provider_name", &T::provider_name, base::kOmitEmpty));
   }
 };
+KV_JSON_DECLARE(WireError);
 
 }  // namespace kelvara::runnerproto

@@ -29,7 +29,7 @@ struct Attachment {
                             base::JsonField("data", &T::data));
   }
 };
-KV_GO_TYPE_NAME(Attachment, "llm.Attachment");
+KV_JSON_DECLARE(Attachment);
 
 // A tool call an assistant message asked for; `arguments` is the JSON
 // object as the model wrote it (null when unset).
@@ -47,7 +47,7 @@ struct ToolCall {
                             base::JsonField("arguments", &T::arguments));
   }
 };
-KV_GO_TYPE_NAME(ToolCall, "llm.ToolCall");
+KV_JSON_DECLARE(ToolCall);
 
 // The answer a tool message carries. A non-empty `error` marks the call
 // failed.
@@ -66,7 +66,7 @@ struct ToolResultData {
                             base::JsonField("error", &T::error, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ToolResultData, "llm.ToolResultData");
+KV_JSON_DECLARE(ToolResultData);
 
 // One message of the conversation. `role` is "system", "user",
 // "assistant" or "tool"; readers skip any other. A tool message's answer
@@ -94,6 +94,6 @@ struct Message {
         base::JsonField("tool_result", &T::tool_result, base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(Message, "llm.Message");
+KV_JSON_DECLARE(Message);
 
 }  // namespace kelvara::llm

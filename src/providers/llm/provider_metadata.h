@@ -32,7 +32,7 @@ struct Capabilities {
         base::JsonField("max_context_tokens", &T::max_context_tokens, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(Capabilities, "llm.Capabilities");
+KV_JSON_DECLARE(Capabilities);
 
 // One model an adapter knows of. Unset prices and image support were not
 // stated, which is not the same as zero or false.
@@ -64,7 +64,7 @@ struct Model {
                         base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(Model, "llm.Model");
+KV_JSON_DECLARE(Model);
 
 // One setting a provider needs configured.
 struct ConfigKey {
@@ -87,7 +87,7 @@ struct ConfigKey {
         base::JsonField("placeholder", &T::placeholder, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(ConfigKey, "llm.ConfigKey");
+KV_JSON_DECLARE(ConfigKey);
 
 // How a provider describes itself.
 struct ProviderMetadata {
@@ -113,6 +113,6 @@ struct ProviderMetadata {
         base::JsonField("config_keys", &T::config_keys));
   }
 };
-KV_GO_TYPE_NAME(ProviderMetadata, "llm.ProviderMetadata");
+KV_JSON_DECLARE(ProviderMetadata);
 
 }  // namespace kelvara::llm

@@ -32,6 +32,6 @@ struct Tool {
         base::JsonField("annotations", &T::annotations, base::kOmitEmpty));
   }
 };
-KV_GO_TYPE_NAME(Tool, "llm.Tool");
+KV_JSON_DECLARE(Tool);
 
 }  // namespace kelvara::llm

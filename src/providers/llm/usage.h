@@ -43,6 +43,6 @@ struct Usage {
                         base::kNullable));
   }
 };
-KV_GO_TYPE_NAME(Usage, "llm.Usage");
+KV_JSON_DECLARE(Usage);
 
 }  // namespace kelvara::llm

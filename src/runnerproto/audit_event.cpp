@@ -1,0 +1,7 @@
+#include "runnerproto/audit_event.h"
+
+namespace kelvara::runnerproto {
+
+KV_JSON_DEFINE(AuditEvent);
+
+}  // namespace kelvara::runnerproto
