@@ -39,7 +39,7 @@ TEST(ThreadLimit, StalledEngineAndABurstUnderAProcessLimit) {
   ASSERT_TRUE(platform::DefaultFileSystem().Chmod(home.path(), 0777));
 
   EngineEmulator engine;
-  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(engine.Start({"--no-deflate"}));  // the answers cost no compressing
   // A limit of 64 processes for the user: far fewer threads than requests.
   const std::vector<std::string> launcher = {kPrlimit, "--nproc=64:64", "--", kSetpriv,
                                              std::string("--reuid=") + kUser,
@@ -49,7 +49,7 @@ TEST(ThreadLimit, StalledEngineAndABurstUnderAProcessLimit) {
   ASSERT_TRUE(kelvara.WaitForStderr("stage=ready outcome=completed", 1)) << kelvara.Stderr();
 
   // 150 answers of 128 KiB each fill the socket buffers long before the
-  // last one, so every request's task blocks on its answer.
+  // last one, so the request tasks block on their answers.
   engine.Cmd(R"({"cmd":"pause"})");
   const auto burst = std::chrono::steady_clock::now();
   engine.Cmd(R"({"cmd":"requests","count":150,"method":"runner/clock","params":{},"id_bytes":131072})");

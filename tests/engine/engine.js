@@ -26,6 +26,7 @@
 //   {"cmd":"drop"}                        end TCP without a close frame
 //   {"cmd":"close","code":N,"reason":"..."}
 //   {"cmd":"refuse","status":N}           refuse later handshakes (0: accept)
+// Option --no-deflate: refuse per-message compression.
 // The ws package is resolved from tests/peers.
 'use strict';
 
@@ -85,7 +86,10 @@ let current = null;
 let conns = 0;
 
 const server = http.createServer();
-const wss = new WebSocketServer({ noServer: true, perMessageDeflate: { threshold: 0 } });
+// --no-deflate refuses compression, so that large answers cost the runner
+// no compressing.
+const deflate = process.argv.includes('--no-deflate') ? false : { threshold: 0 };
+const wss = new WebSocketServer({ noServer: true, perMessageDeflate: deflate });
 
 server.on('upgrade', (req, socket, head) => {
   if (refuseStatus) {
