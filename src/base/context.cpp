@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+
 namespace kelvara::base {
 namespace context_internal {
 
@@ -368,7 +370,7 @@ CondWaker::CondWaker(const Context& ctx, Mutex& mu, CondVar& cv,
   }
   flight_ = std::make_shared<Flight>();
   stop_ = OnDone(ctx, [flight = flight_, &mu, &cv] {
-    std::thread([flight, &mu, &cv] {
+    RunOnPool([flight, &mu, &cv] {
       {
         MutexLock lock(mu);
         cv.SignalAll();
@@ -376,7 +378,7 @@ CondWaker::CondWaker(const Context& ctx, Mutex& mu, CondVar& cv,
       MutexLock lock(flight->mu);
       flight->finished = true;
       flight->cv.SignalAll();
-    }).detach();
+    });
   });
 }
 
@@ -516,9 +518,7 @@ std::function<bool()> OnDone(const Context& ctx, std::function<void()> f) {
 }
 
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
-  return OnDone(ctx, [f = std::move(f)]() mutable {
-    std::thread(std::move(f)).detach();
-  });
+  return OnDone(ctx, [f = std::move(f)]() mutable { RunOnPool(std::move(f)); });
 }
 
 }  // namespace kelvara::base

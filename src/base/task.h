@@ -1,4 +1,4 @@
-// Tasks on threads of their own, and a one-shot event to wait on.
+// Tasks on a shared pool of worker threads, and a one-shot event to wait on.
 #pragma once
 
 #include <chrono>
@@ -12,13 +12,31 @@ namespace kelvara::base {
 
 namespace task_internal {
 struct GroupState;
+
+// The pool's workers: all of them, and those waiting for a task.
+struct PoolCounts {
+  std::size_t workers = 0;
+  std::size_t idle = 0;
+};
+PoolCounts PoolCountsForTesting();
+// How long a worker waits for a task before it exits (30 s by default).
+void SetPoolIdleTimeoutForTesting(std::chrono::nanoseconds timeout);
+// Acts as if no thread could be started while the pool has `max` workers
+// (as under a process limit); zero lifts it.
+void SetPoolWorkerLimitForTesting(std::size_t max);
 }  // namespace task_internal
 
-// Go's goroutines with a sync.WaitGroup: each Go() starts its function on a
-// new thread and counts it until it returns. Thread-safe; tasks may start
+// Runs fn on a worker of the shared pool: an idle worker takes it, or a new
+// worker starts when none is idle. Tasks may block for as long as they need.
+// When no thread can be started (a process or thread limit) fn waits for
+// the next free worker instead. A worker idle for 30 s exits. A task that
+// throws ends the program, as a panicking goroutine does.
+void RunOnPool(std::function<void()> fn);
+
+// Go's goroutines with a sync.WaitGroup: each Go() runs its function on the
+// shared pool and counts it until it returns. Thread-safe; tasks may start
 // more tasks in the same group. Every task's function (and what it
-// captured) is destroyed before a Wait() that counted it returns. A task
-// that throws ends the program, as a panicking goroutine does.
+// captured) is destroyed before a Wait() that counted it returns.
 class TaskGroup {
  public:
   TaskGroup();
@@ -27,7 +45,7 @@ class TaskGroup {
   // Waits for every task.
   ~TaskGroup();
 
-  // Starts fn on a new thread, counted by this group.
+  // Starts fn on the pool, counted by this group.
   void Go(std::function<void()> fn);
   // Blocks until no task of this group is running, including tasks started
   // while waiting. A task must not wait for its own group.
@@ -38,7 +56,7 @@ class TaskGroup {
   std::size_t Running() const;
 
  private:
-  // Shared with the task threads, which touch it after their function ends.
+  // Shared with the tasks, which touch it after their function ends.
   std::shared_ptr<task_internal::GroupState> state_;
 };
 

@@ -79,6 +79,99 @@ TEST(TaskGroupTest, DestructorWaits) {
   EXPECT_TRUE(finished.load());
 }
 
+// The pool is shared by the whole process; these tests set its knobs and
+// put them back.
+class PoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    task_internal::SetPoolWorkerLimitForTesting(0);
+    task_internal::SetPoolIdleTimeoutForTesting(30s);
+  }
+
+  // Polls until the pool's counts satisfy `pred`; false after kPatience.
+  template <typename Pred>
+  static bool AwaitCounts(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred(task_internal::PoolCountsForTesting())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Lets every idle worker exit, so that a test starts from none.
+  static bool Drain() {
+    task_internal::SetPoolIdleTimeoutForTesting(1ms);
+    const bool drained = AwaitCounts([](task_internal::PoolCounts c) { return c.workers == 0; });
+    task_internal::SetPoolIdleTimeoutForTesting(30s);
+    return drained;
+  }
+};
+
+TEST_F(PoolTest, IdleWorkersTakeTheNextTasks) {
+  ASSERT_TRUE(Drain());
+  TaskGroup group;
+  Signal release;
+  for (int i = 0; i < 8; ++i) group.Go([&release] { release.Wait(); });
+  EXPECT_EQ(task_internal::PoolCountsForTesting().workers, 8u);  // blocked tasks each hold one
+  release.Fire();
+  group.Wait();
+  ASSERT_TRUE(AwaitCounts([](task_internal::PoolCounts c) { return c.idle == 8; }));
+  // Eight waiting workers serve the next eight blocked tasks: no thread starts.
+  Signal again;
+  for (int i = 0; i < 8; ++i) group.Go([&again] { again.Wait(); });
+  EXPECT_EQ(task_internal::PoolCountsForTesting().workers, 8u);
+  again.Fire();
+  group.Wait();
+}
+
+TEST_F(PoolTest, IdleWorkersExit) {
+  TaskGroup group;
+  for (int i = 0; i < 4; ++i) group.Go([] {});
+  group.Wait();
+  task_internal::SetPoolIdleTimeoutForTesting(5ms);
+  EXPECT_TRUE(AwaitCounts([](task_internal::PoolCounts c) { return c.workers == 0; }));
+  group.Go([] {});  // a task after they left starts a worker again
+  group.Wait();
+}
+
+TEST_F(PoolTest, TasksWaitForAWorkerWhenNoThreadCanStart) {
+  ASSERT_TRUE(Drain());
+  task_internal::SetPoolWorkerLimitForTesting(2);
+  TaskGroup group;
+  Signal release;
+  std::atomic<int> done{0};
+  std::atomic<std::size_t> most{0};
+  for (int i = 0; i < 2; ++i) group.Go([&] { release.Wait(); });
+  // Neither the thread limit nor the blocked workers stop Go.
+  for (int i = 0; i < 30; ++i) {
+    group.Go([&] {
+      std::size_t now = task_internal::PoolCountsForTesting().workers;
+      std::size_t seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      done.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(group.Running(), 32u);
+  EXPECT_EQ(done.load(), 0);
+  release.Fire();
+  group.Wait();
+  EXPECT_EQ(done.load(), 30);
+  EXPECT_LE(most.load(), 2u);
+}
+
+TEST_F(PoolTest, AfterFuncAndContextWaitsRunOnThePool) {
+  ASSERT_TRUE(Drain());
+  Signal ran;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::function<bool()> stop = AfterFunc(ctx, [&ran] { ran.Fire(); });
+  cancel();
+  ran.Wait();
+  EXPECT_EQ(task_internal::PoolCountsForTesting().workers, 1u);
+  stop();
+}
+
 TEST(SignalTest, FireWakesWaiters) {
   Signal signal;
   EXPECT_FALSE(signal.Fired());

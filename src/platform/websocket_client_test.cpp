@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "gmock/gmock.h"
@@ -41,6 +42,18 @@ class WebSocketClientTest : public ::testing::Test {
     EXPECT_TRUE(conn.has_value()) << conn.error().Text();
     if (!conn) return nullptr;
     return std::move(*conn);
+  }
+
+  // Dials with a 300 ms write limit a peer that has stopped reading.
+  std::unique_ptr<WebSocketConn> ConnectToStalledPeer() {
+    WebSocketDialOptions options;
+    options.write_timeout = std::chrono::milliseconds(300);
+    options.enable_compression = false;
+    auto conn = Connect(options, {"--quiet"});
+    if (conn == nullptr || !peer_.WaitFor("CONNECTED")) return nullptr;
+    peer_.Send("stall");
+    if (!peer_.WaitFor("STALLED")) return nullptr;
+    return conn;
   }
 
   TestPeer peer_;
@@ -122,6 +135,55 @@ TEST_F(WebSocketClientTest, ReadsMessagesThePeerSends) {
   EXPECT_EQ(msg->data, R"({"hello":1})");
 }
 
+TEST_F(WebSocketClientTest, MessagesAheadOfTheReaderArriveInOrderBeforeTheClose) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(peer_.WaitFor("CONNECTED"));
+  // More than the client reads ahead, so its reads pause and resume.
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) peer_.Send("send m" + std::to_string(i));
+  peer_.Send("close 1000 bye");
+  for (int i = 0; i < kCount; ++i) {
+    auto msg = conn->ReadMessage();
+    ASSERT_TRUE(msg) << i << ": " << msg.error().Text();
+    EXPECT_EQ(msg->data, "m" + std::to_string(i));
+  }
+  auto end = conn->ReadMessage();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "websocket: close 1000 (normal): bye");
+}
+
+TEST_F(WebSocketClientTest, ConcurrentWritersEachKeepTheirOrder) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(peer_.WaitFor("CONNECTED"));
+  constexpr int kWriters = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&conn, w] {
+      for (int i = 0; i < kEach; ++i) {
+        // Some above the threshold: compressed and plain frames interleave.
+        std::string text = std::to_string(w) + " " + std::to_string(i) + " ";
+        text.resize(i % 7 == 0 ? 2000 : text.size(), 'p');
+        EXPECT_TRUE(conn->WriteMessage(WebSocketMessageType::kText, text));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto line = peer_.WaitFor("MESSAGE");
+    ASSERT_TRUE(line);
+    const std::string text = TestPeer::Field(*line, "text");
+    const int w = std::atoi(text.c_str());
+    ASSERT_TRUE(w >= 0 && w < kWriters) << text;
+    EXPECT_EQ(std::atoi(text.c_str() + text.find(' ') + 1), next[w]) << text;
+    EXPECT_EQ(TestPeer::Field(*line, "compressed"), next[w] % 7 == 0 ? "1" : "0") << text;
+    ++next[w];
+  }
+}
+
 TEST_F(WebSocketClientTest, PeerCloseAndDropEndReads) {
   struct Case {
     const char* command;
@@ -153,14 +215,8 @@ TEST_F(WebSocketClientTest, PeerCloseAndDropEndReads) {
 }
 
 TEST_F(WebSocketClientTest, WriteToStalledPeerFailsAtItsDeadline) {
-  WebSocketDialOptions options;
-  options.write_timeout = std::chrono::milliseconds(300);
-  options.enable_compression = false;
-  auto conn = Connect(options, {"--quiet"});
+  auto conn = ConnectToStalledPeer();
   ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(peer_.WaitFor("CONNECTED"));
-  peer_.Send("stall");
-  ASSERT_TRUE(peer_.WaitFor("STALLED"));
   // A reader is blocked meanwhile, as the engine link always has one.
   std::optional<base::Error> read_err;
   std::thread reader([&] { read_err = conn->ReadMessage().error(); });
@@ -183,6 +239,36 @@ TEST_F(WebSocketClientTest, WriteToStalledPeerFailsAtItsDeadline) {
   ASSERT_TRUE(read_err);
   EXPECT_EQ(read_err->Text(), st.error().Text()) << "the time-out is the recorded cause";
   EXPECT_EQ(conn->WriteMessage(WebSocketMessageType::kText, "x").error().Text(), st.error().Text());
+}
+
+TEST_F(WebSocketClientTest, WritesQueuedBehindAStalledOneFailWithItsTimeout) {
+  auto conn = ConnectToStalledPeer();
+  ASSERT_NE(conn, nullptr);
+  // Each writer goes on until its write fails, so all of them end up
+  // waiting behind the write that meets the stall.
+  const std::string chunk(1 << 20, 'x');
+  constexpr int kWriters = 4;
+  std::vector<std::optional<base::Error>> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 512; ++i) {  // bounded: loopback buffers hold a few MiB
+        base::Status st = conn->WriteMessage(WebSocketMessageType::kBinary, chunk);
+        if (!st) {
+          errors[w] = st.error();
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(errors[w]) << "the peer never stalled";
+    EXPECT_THAT(errors[w]->Text(), StartsWith("write tcp "));
+    EXPECT_THAT(errors[w]->Text(), HasSubstr(": i/o timeout"));
+    EXPECT_EQ(errors[w]->Text(), errors[0]->Text());
+  }
 }
 
 TEST_F(WebSocketClientTest, CloseWakesABlockedReadAndIsNotRepeatable) {

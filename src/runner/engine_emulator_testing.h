@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_value.h"
@@ -15,8 +16,9 @@ namespace kelvara::runner {
 // Drives tests/engine/engine.js and reads its JSON reports.
 class EngineEmulator {
  public:
-  bool Start() {
-    if (!peer_.Start("../engine/engine.js")) return false;
+  // `args` go to the engine script (--no-deflate: refuse compression).
+  bool Start(const std::vector<std::string>& args = {}) {
+    if (!peer_.Start("../engine/engine.js", args)) return false;
     auto line = Next();
     if (!line || Str(*line, "event") != "listening") return false;
     port_ = static_cast<int>(line->Find("port")->AsDouble());

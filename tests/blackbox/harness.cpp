@@ -122,8 +122,12 @@ RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 BackgroundKelvara::BackgroundKelvara(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                                     const std::string& home) {
+                                     const std::string& home, const std::vector<std::string>& launcher) {
   platform::SpawnOptions spawn = SpawnFor(KelvaraPath(), args, extra_env, home);
+  if (!launcher.empty()) {
+    spawn.path = launcher.front();
+    spawn.argv.insert(spawn.argv.begin(), launcher.begin(), launcher.end());
+  }
   spawn.in = platform::Stdio::Null();
   spawn.out = platform::Stdio::Null();
   spawn.err = platform::Stdio::Piped();

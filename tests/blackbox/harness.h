@@ -57,13 +57,15 @@ struct RunResult {
 RunResult RunKelvara(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // kelvara running beside the test (with the environment RunKelvara gives,
-// plus `extra_env`), its standard error collected as it comes. The
+// plus `extra_env`; started through `launcher`, a command line that ends
+// by running the program after it, when given), its standard error
+// collected as it comes. The
 // destructor kills it unless it already ended. Waits give up after a
 // minute, a safety net only. Stderr and WaitForStderr are thread-safe.
 class BackgroundKelvara {
  public:
   BackgroundKelvara(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                    const std::string& home);
+                    const std::string& home, const std::vector<std::string>& launcher = {});
   ~BackgroundKelvara();
   BackgroundKelvara(const BackgroundKelvara&) = delete;
   BackgroundKelvara& operator=(const BackgroundKelvara&) = delete;

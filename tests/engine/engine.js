@@ -18,12 +18,19 @@
 //   {"cmd":"request","id":X,"method":M,"params":P}
 //   {"cmd":"notify","method":M,"params":P}
 //   {"cmd":"reply","id":X,"result":R}     answer a runner call
+//   {"cmd":"requests","count":N,"method":M,"params":P,"id_bytes":B}
+//                                         N requests with string ids of B
+//                                         random bytes each (large answers
+//                                         that compression cannot shrink)
+//   {"cmd":"pause"}                       stop reading from the runner
 //   {"cmd":"drop"}                        end TCP without a close frame
 //   {"cmd":"close","code":N,"reason":"..."}
 //   {"cmd":"refuse","status":N}           refuse later handshakes (0: accept)
+// Option --no-deflate: refuse per-message compression.
 // The ws package is resolved from tests/peers.
 'use strict';
 
+const crypto = require('crypto');
 const http = require('http');
 const path = require('path');
 const readline = require('readline');
@@ -79,7 +86,10 @@ let current = null;
 let conns = 0;
 
 const server = http.createServer();
-const wss = new WebSocketServer({ noServer: true, perMessageDeflate: { threshold: 0 } });
+// --no-deflate refuses compression, so that large answers cost the runner
+// no compressing.
+const deflate = process.argv.includes('--no-deflate') ? false : { threshold: 0 };
+const wss = new WebSocketServer({ noServer: true, perMessageDeflate: deflate });
 
 server.on('upgrade', (req, socket, head) => {
   if (refuseStatus) {
@@ -141,6 +151,16 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       break;
     case 'reply':
       send(current, { jsonrpc: '2.0', id: c.id, result: c.result === undefined ? null : c.result });
+      break;
+    case 'requests':
+      for (let i = 0; i < c.count; i++) {
+        const pad = crypto.randomBytes(c.id_bytes || 0).toString('base64');
+        const id = (i + '-' + pad).slice(0, Math.max(c.id_bytes || 0, String(i).length + 1));
+        send(current, { jsonrpc: '2.0', id, method: c.method, params: c.params });
+      }
+      break;
+    case 'pause':
+      if (current) current._socket.pause();
       break;
     case 'drop':
       if (current) current._socket.destroy();
