@@ -24,13 +24,13 @@
 #include "runnerproto/skill_messages.h"
 #include "runnerproto/terminal_messages.h"
 #include "runnerproto/watch_messages.h"
+#include "executionplane/turnattachments/store.h"
 #include "runnerservices/runner_message.h"
 
 namespace kelvara::runnerservices {
 
-// The turn attachment store, defined with the turn attachments; the runner
-// only hands it on.
-class AttachmentStore;
+// The turn attachment store; the runner only hands it on.
+using AttachmentStore = turnattachments::Store;
 
 // Hands one runner message to the link (the notification method comes from
 // the record's type); fails when it could not be sent.

@@ -26,6 +26,7 @@
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
 #include "runner/usage_log_forwarding.h"
+#include "runnerservices/services.h"
 #include "runnerproto/runner_process_identity.h"
 
 namespace kelvara::cmd {
@@ -161,6 +162,10 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   std::vector<runner::DialOption> options;
   options.push_back(runner::WithUsageLogForwarding(usage));
   options.push_back(runner::WithProcessWorkAdmission(std::make_shared<runner::RuntimeWorkAdmission>()));
+  // A managed sandbox keeps attachments on its workspace volume; elsewhere
+  // the empty root means the default folder below the home folder.
+  options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
+      runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
   if (s.place == RunnerPlace::kDevice) options.push_back(runner::WithoutSandboxDiagnostics());
   if (s.place == RunnerPlace::kManagedSandbox) {
