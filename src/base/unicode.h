@@ -101,11 +101,4 @@ char32_t SimpleFold(char32_t r);
 // does not match "ss"). Invalid bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Go's unicode.ToLower: the simple lower-case mapping of r (r itself when
-// it has none).
-char32_t ToLower(char32_t r);
-// Go's strings.ToLower: every rune mapped by ToLower; invalid bytes become
-// U+FFFD.
-std::string ToLower(std::string_view s);
-
 }  // namespace kelvara::base

@@ -1,4 +1,5 @@
 #include "base/unicode.h"
+#include "base/unicode_case.h"
 
 #include <string>
 #include <utility>

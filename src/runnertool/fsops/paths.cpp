@@ -3,6 +3,7 @@
 
 #include "base/filepath.h"
 #include "base/unicode.h"
+#include "base/unicode_case.h"
 #include "runnertool/fsops/internal.h"
 
 namespace kelvara::fsops::internal {

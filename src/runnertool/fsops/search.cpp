@@ -6,6 +6,7 @@
 
 #include "base/filepath.h"
 #include "base/unicode.h"
+#include "base/unicode_case.h"
 #include "resources/workspacenames/names.h"
 #include "runnertool/fsops/internal.h"
 #include "runnertool/fsops/service.h"
