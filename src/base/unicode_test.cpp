@@ -1,6 +1,9 @@
 #include "base/unicode.h"
+#include "base/unicode_case.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +216,24 @@ TEST(UnicodeTest, EqualFold) {
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
   }
+}
+
+TEST(UnicodeTest, ToLowerTakesTheSimpleMapping) {
+  const std::vector<std::pair<char32_t, char32_t>> runes = {
+      {U'A', U'a'},          {U'z', U'z'},          {U'[', U'['},
+      {0x00C0, 0x00E0},      {0x00D7, 0x00D7},      // multiplication sign: no case
+      {0x0100, 0x0101},      {0x0101, 0x0101},      // alternating pairs
+      {0x0130, U'i'},        {0x0178, 0x00FF},      {0x03A3, 0x03C3},
+      {0x03C2, 0x03C2},      {0x212A, U'k'},        {0x13A0, 0xAB70},
+      {0x1C90, 0x10D0},      {0x10400, 0x10428},    {0x1E921, 0x1E943},
+      {0x1E922, 0x1E922},    {0x10FFFF, 0x10FFFF},
+  };
+  for (const auto& [in, want] : runes) {
+    EXPECT_EQ(static_cast<uint32_t>(ToLower(in)), static_cast<uint32_t>(want)) << std::hex << static_cast<uint32_t>(in);
+  }
+  EXPECT_EQ(ToLower("Src/App.TS"), "src/app.ts");
+  EXPECT_EQ(ToLower("\xC3\x84rger/\xCE\xA3"), "\xC3\xA4rger/\xCF\x83");
+  EXPECT_EQ(ToLower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

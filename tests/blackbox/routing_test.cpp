@@ -150,7 +150,7 @@ TEST_F(Routing, DialInRunnerAnswersTheTable) {
       {"turn/dispatch", "{}", "error -32602 runner client: invalid turn/dispatch params"},
       {"turn/steer", "[]", "error -32602 runner client: invalid turn/steer params"},
       {"fs/read", "[]", "error -32603 runner client: decode fs/read: ..."},
-      {"fs/list", R"({"path":".","surplus":1})", "error -32603 runner client: file service is not configured"},
+      {"fs/list", R"({"path":".","surplus":1})", R"({"entries":null,"error":"path is required","error_code":"path_required","ok":false})"},
       {"git/push", "7", "error -32603 runner client: invalid git/push request"},
       {"turn/dispatch/acknowledge", "{}", "error -32603 runner client: turn dispatch is not configured"},
       {"session/mode/set", "{}", "error -32603 runner client: ACP runner is not configured"},
@@ -264,10 +264,13 @@ TEST_F(Routing, DeviceRunnerBlocksAndAllowsNewWork) {
   RunInOrder({{"runtime/allow_new_work", Admission("prep-1"),
         R"({"new_work_blocked":false,"preparation_id":"prep-1","scope":{"admission_id":"adm-1",)"
         R"("generation_id":"gen-1","runner_id":"runner-1","runner_process_instance_id":")" +
-            std::string(kInstanceID) + R"("}})"},
-       {"fs/read", R"({"path":"a.txt"})", "error -32603 runner client: file service is not configured"},
-       {"runtime/block_new_work", Admission("prep-1"), "error -32603 runtime_preparation_stale"}},
+            std::string(kInstanceID) + R"("}})"}},
       20);
+  // Once work is allowed again, a file request reaches the file service;
+  // the used preparation is stale.
+  Run({{"fs/read", R"({"path":"a.txt"})", R"({"binary":false,"error":"path is required","error_code":"path_required",...)"},
+       {"runtime/block_new_work", Admission("prep-1"), "error -32603 runtime_preparation_stale"}},
+      30);
 
   auto status = serve_->Terminate();
   ASSERT_TRUE(status);
