@@ -11,6 +11,9 @@ namespace kelvara::platform {
 // This process's id (Go's os.Getpid).
 int ProcessID();
 
+// The real user id of this process (Go's os.Getuid).
+int UserID();
+
 // The path of the running executable, as Go's os.Executable finds it on
 // Linux: the target of /proc/self/exe without a " (deleted)" suffix. Fails
 // with "readlink /proc/self/exe: <errno>".

@@ -10,6 +10,8 @@ namespace kelvara::platform {
 
 int ProcessID() { return static_cast<int>(::getpid()); }
 
+int UserID() { return static_cast<int>(::getuid()); }
+
 base::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
