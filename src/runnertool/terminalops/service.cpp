@@ -104,7 +104,8 @@ class Session {
       base::MutexLock lock(mu_);
       emit_ = emit;
       generation = ++emitter_generation_;
-      replay = buffer_.substr(trimmed_ ? ReplayStart(buffer_) : 0);
+      std::string_view kept = std::string_view(buffer_).substr(buffer_start_);
+      replay = std::string(kept.substr(trimmed_ ? ReplayStart(kept) : 0));
     }
     if (emit) {
       for (std::size_t at = 0; at < replay.size(); at += kReplayChunk) {
@@ -126,9 +127,15 @@ class Session {
       base::MutexLock lock(mu_);
       WaitForReplayLocked();
       buffer_.append(bytes);
-      if (buffer_.size() > kReplayBufferLimit) {
-        buffer_.erase(0, buffer_.size() - kReplayBufferLimit);
+      if (buffer_.size() - buffer_start_ > kReplayBufferLimit) {
+        buffer_start_ = buffer_.size() - kReplayBufferLimit;
         trimmed_ = true;
+      }
+      // The dropped front goes once it is as large as the limit, so the
+      // trim costs O(1) per byte.
+      if (buffer_start_ >= kReplayBufferLimit) {
+        buffer_.erase(0, buffer_start_);
+        buffer_start_ = 0;
       }
       emit = emit_;
     }
@@ -268,7 +275,8 @@ class Session {
   EmitFunc emit_ KV_GUARDED_BY(mu_);
   std::uint64_t emitter_generation_ KV_GUARDED_BY(mu_) = 0;
   std::uint64_t replayed_generation_ KV_GUARDED_BY(mu_) = 0;
-  std::string buffer_ KV_GUARDED_BY(mu_);
+  std::string buffer_ KV_GUARDED_BY(mu_);  // the replay buffer is buffer_[buffer_start_:]
+  std::size_t buffer_start_ KV_GUARDED_BY(mu_) = 0;
   bool trimmed_ KV_GUARDED_BY(mu_) = false;
   bool dead_ KV_GUARDED_BY(mu_) = false;
   std::string close_reason_ KV_GUARDED_BY(mu_);
