@@ -46,36 +46,39 @@ TEST(PtyTest, ChildRunsOnTheTerminalWithItsSize) {
 }
 
 // A reader blocked on the master wakes when the master is closed, and the
-// descriptor goes only after it left; a writer into a full terminal too.
+// descriptor goes only after it left; so does a writer into a terminal
+// whose buffers are full (on a terminal of its own: its echo would feed
+// the reader).
 TEST(PtyTest, CloseMasterWakesBlockedCalls) {
-  auto pty = Pty::Open();
-  ASSERT_TRUE(pty.has_value()) << pty.error().Text();
-  Pty& p = **pty;
-  base::Signal read_done, write_done;
+  auto reading = Pty::Open();
+  auto writing = Pty::Open();
+  ASSERT_TRUE(reading.has_value() && writing.has_value());
+  base::Signal read_done;
   std::optional<base::Error> read_err, write_err;
   base::TaskGroup tasks;
   tasks.Go([&] {
     char buf[64];
-    auto n = p.Read(buf);
+    auto n = (*reading)->Read(buf);
     if (!n) read_err = n.error();
     read_done.Fire();
   });
   tasks.Go([&] {
-    // Nobody reads the slave: the input buffer fills and the write waits.
-    auto st = p.Write(std::string(1 << 20, 'x'));
+    // Nobody reads either side: the buffers fill and the write waits.
+    auto st = (*writing)->Write(std::string(1 << 20, 'x'));
     if (!st) write_err = st.error();
-    write_done.Fire();
   });
   EXPECT_FALSE(read_done.WaitFor(std::chrono::milliseconds(50)));
-  ASSERT_TRUE(p.CloseMaster());
-  tasks.Wait();
+  ASSERT_TRUE((*reading)->CloseMaster());
+  read_done.Wait();
   ASSERT_TRUE(read_err.has_value());
   EXPECT_TRUE(read_err->SameAs(base::ErrClosed())) << read_err->Text();
+  EXPECT_FALSE((*reading)->Master().Valid());
+  EXPECT_TRUE((*reading)->CloseMaster().error().SameAs(base::ErrClosed()));
+  EXPECT_FALSE((*reading)->Resize({10, 10}));
+  ASSERT_TRUE((*writing)->CloseMaster());
+  tasks.Wait();
   ASSERT_TRUE(write_err.has_value());
   EXPECT_TRUE(write_err->SameAs(base::ErrClosed())) << write_err->Text();
-  EXPECT_FALSE(p.Master().Valid());
-  EXPECT_TRUE(p.CloseMaster().error().SameAs(base::ErrClosed()));
-  EXPECT_FALSE(p.Resize({10, 10}));
 }
 
 // The program letting go of the terminal is the end of the output.
