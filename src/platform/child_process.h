@@ -71,6 +71,9 @@ struct SpawnOptions {
   // with it as controlling terminal (and as every standard stream that is
   // kInherit).
   int controlling_tty = -1;
+  // The child leads a new process group (a child with a controlling_tty
+  // leads a new session anyway).
+  bool new_process_group = false;
 };
 
 // How a child ended.
@@ -125,6 +128,11 @@ class Process {
   base::Status Terminate();
   base::Status Kill();
   base::Status Signal(int signal);
+  // SIGTERM / SIGKILL to the child's process group (a child started with
+  // new_process_group), sent only while the child is not reaped, so that
+  // the group id cannot have been reused. A reaped child is success.
+  base::Status TerminateGroup();
+  base::Status KillGroup();
 
   // Gives the child up: it keeps running and is reaped when it ends. The
   // handle no longer waits or signals (Wait fails).
@@ -133,6 +141,7 @@ class Process {
  private:
   friend class ProcessTree;
   Process(int pid, Fd in, Fd out, Fd err) noexcept;
+  base::Status SignalGroupOf(int signal);
 
   const int pid_;
   Fd stdin_, stdout_, stderr_;

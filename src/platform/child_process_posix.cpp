@@ -555,7 +555,7 @@ Process::~Process() { Release(); }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   KV_ASSIGN_OR_RETURN(internal::Forked child,
-                      internal::ForkChild(options, /*new_group=*/false, /*gated=*/false));
+                      internal::ForkChild(options, options.new_process_group, /*gated=*/false));
   KV_RETURN_IF_ERROR(internal::FinishStart(child, options));
   return std::unique_ptr<Process>(
       new Process(child.pid, std::move(child.in), std::move(child.out), std::move(child.err)));
@@ -590,6 +590,18 @@ Status Process::Signal(int signal) {
   }
   return base::Ok();
 }
+
+Status Process::SignalGroupOf(int signal) {
+  base::MutexLock lock(mu_);
+  if (status_ || released_) return base::Ok();
+  if (::kill(-pid_, signal) != 0 && errno != ESRCH) {
+    return Unexpected(base::Wrap(base::ErrnoError(errno), "kill"));
+  }
+  return base::Ok();
+}
+
+Status Process::TerminateGroup() { return SignalGroupOf(SIGTERM); }
+Status Process::KillGroup() { return SignalGroupOf(SIGKILL); }
 
 Status Process::Terminate() { return Signal(SIGTERM); }
 Status Process::Kill() { return Signal(SIGKILL); }

@@ -14,6 +14,9 @@ int ProcessID();
 // True when the effective user is the superuser (user id 0).
 bool RunsAsSuperuser();
 
+// The real user id of this process (Go's os.Getuid).
+int UserID();
+
 // The path of the running executable, as Go's os.Executable finds it on
 // Linux: the target of /proc/self/exe without a " (deleted)" suffix. Fails
 // with "readlink /proc/self/exe: <errno>".

@@ -11,6 +11,7 @@ namespace kelvara::platform {
 int ProcessID() { return static_cast<int>(::getpid()); }
 
 bool RunsAsSuperuser() { return ::geteuid() == 0; }
+int UserID() { return static_cast<int>(::getuid()); }
 
 base::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');

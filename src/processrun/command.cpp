@@ -84,6 +84,7 @@ struct Command::State {
   int pid KV_GUARDED_BY(mu) = 0;
   std::unique_ptr<platform::Process> process KV_GUARDED_BY(mu);
   std::shared_ptr<platform::ProcessTree> tree KV_GUARDED_BY(mu);
+  bool own_group KV_GUARDED_BY(mu) = false;
   std::optional<platform::ExitStatus> exit KV_GUARDED_BY(mu);
   platform::Fd pipes[3] KV_GUARDED_BY(mu);
   base::Duration wait_delay;
@@ -114,14 +115,14 @@ struct Command::State {
   Status KillChild() {
     base::MutexLock lock(mu);
     if (tree) return tree->Kill();
-    if (process) return process->Kill();
+    if (process) return own_group ? process->KillGroup() : process->Kill();
     return base::Ok();
   }
 
   Status TerminateChild() {
     base::MutexLock lock(mu);
     if (tree) return tree->Terminate();
-    if (process) return process->Terminate();
+    if (process) return own_group ? process->TerminateGroup() : process->Terminate();
     return base::Ok();
   }
 
@@ -293,6 +294,7 @@ Status Command::StartWith(std::shared_ptr<platform::ProcessTree> tree) {
   }
   KV_ASSIGN_OR_RETURN(options.env, DedupEnv(environment));
   options.dir = dir;
+  options.new_process_group = own_process_group && !tree;
   options.in = ToStdio(stdin_stream);
   options.out = ToStdio(stdout_stream);
   options.err = ToStdio(stderr_stream);
@@ -335,6 +337,7 @@ Status Command::StartWith(std::shared_ptr<platform::ProcessTree> tree) {
     s.started = true;
     s.pid = pid;
     s.process = std::move(process);
+    s.own_group = own_process_group && !tree;
     s.tree = std::move(tree);
     const CommandStream* streams[3] = {&stdin_stream, &stdout_stream, &stderr_stream};
     for (int i = 0; i < 3; ++i) {

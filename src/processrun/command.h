@@ -95,6 +95,10 @@ class Command {
   // dropped (the last one wins).
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working folder; empty: ours
+  // Start() (without a tree) makes the child lead a process group of its
+  // own; Kill() and Terminate() then signal that whole group while the
+  // child has not been waited for.
+  bool own_process_group = false;
   CommandStream stdin_stream, stdout_stream, stderr_stream;
   std::optional<base::Context> context;
   // Called when `context` ends; an error other than "already finished"

@@ -29,6 +29,8 @@
 #include "runnerservices/services.h"
 #include "runnertool/fsops/service.h"
 #include "runnerproto/runner_process_identity.h"
+#include "runnertool/commandops/service.h"
+#include "runnertool/terminalops/service.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -168,6 +170,8 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
   options.push_back(runner::WithFileService(fsops::New()));
+  options.push_back(runner::WithCommandService(commandops::New()));
+  options.push_back(runner::WithTerminalService(terminalops::New()));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
   if (s.place == RunnerPlace::kDevice) options.push_back(runner::WithoutSandboxDiagnostics());
   if (s.place == RunnerPlace::kManagedSandbox) {
