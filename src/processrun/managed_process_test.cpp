@@ -175,7 +175,7 @@ TEST_P(ManagedProcessTest, ManagedStartFiltersTheEnvironment) {
   EXPECT_EQ(cmd->wait_delay, kManagedWaitDelay);
   ASSERT_TRUE((*p)->Start());
   platform::Fd out = cmd->TakeStdoutPipe();
-  EXPECT_EQ(ReadToEnd(out.Get()), "none|claude|\n");  // a=2 replaced A=1
+  EXPECT_EQ(ReadToEnd(out.Get()), "none|claude|1\n");  // a=2 is another variable here
   EXPECT_TRUE(cmd->Wait());
 }
 

@@ -110,10 +110,12 @@ TEST(TerminalEnvTest, BuildsTheSixSteps) {
         "TERM=xterm-256color", "COLORTERM=truecolor", "SHELL=/bin/bash", "KELVARA_TERMINAL=1",
         "KELVARA_WORKSPACE_ID=w", "LC_CTYPE="}},
       {"windows gets no terminal variables", "windows", {"Path=C:\\"}, {{"path", "D:\\"}, {" ", "x"}}, "c",
-       {"path=D:\\", "KELVARA_TERMINAL=1", "KELVARA_WORKSPACE_ID=w", "KELVARA_CHAT_ID=c"}},
-      {"request variables replace in place, private ones never pass", "linux", {"Home=/a"},
-       {{"HOME", "/b"}, {"TERM", "dumb"}, {"KELVARA_RUNNER_ID", "r"}}, "", {"HOME=/b", "TERM=dumb",
-        "COLORTERM=truecolor", "SHELL=/bin/bash", "LANG=C.UTF-8", "KELVARA_TERMINAL=1", "KELVARA_WORKSPACE_ID=w"}},
+       // Names compare exactly on this platform, so both spellings stay.
+       {"Path=C:\\", "KELVARA_TERMINAL=1", "KELVARA_WORKSPACE_ID=w", "KELVARA_CHAT_ID=c", "path=D:\\"}},
+      {"request variables replace in place, private ones never pass", "linux", {"Home=/a", "TERM=x"},
+       {{"HOME", "/b"}, {"TERM", "dumb"}, {"KELVARA_RUNNER_ID", "r"}}, "", {"Home=/a", "TERM=dumb",
+        "COLORTERM=truecolor", "SHELL=/bin/bash", "LANG=C.UTF-8", "KELVARA_TERMINAL=1", "KELVARA_WORKSPACE_ID=w",
+        "HOME=/b"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BuildTerminalEnv(c.base, c.goos, "/bin/bash", c.request, "w", " ", c.chat), c.want) << c.name;

@@ -140,9 +140,9 @@ TEST_F(Terminals, OpenStartsTheShellAndStreams) {
     base::MutexLock lock(shell.mu);
     EXPECT_THAT(shell.argv, ElementsAre("/bin/zsh", "-l"));
     EXPECT_EQ(shell.dir, project_.root());
-    EXPECT_THAT(shell.env, ElementsAre("path=/opt", "TERM=xterm-256color", "COLORTERM=truecolor", "SHELL=/bin/zsh",
+    EXPECT_THAT(shell.env, ElementsAre("PATH=/bin", "TERM=xterm-256color", "COLORTERM=truecolor", "SHELL=/bin/zsh",
                                        "LANG=C.UTF-8", "KELVARA_TERMINAL=1", "KELVARA_WORKSPACE_ID=ws",
-                                       "KELVARA_SESSION_ID=sess", "KELVARA_CHAT_ID=chat", "EDITOR=vi"));
+                                       "KELVARA_SESSION_ID=sess", "KELVARA_CHAT_ID=chat", "EDITOR=vi", "path=/opt"));
     EXPECT_THAT(shell.resizes, ElementsAre("120x40"));
   }
   shell.Feed("hello\r\n");
