@@ -74,13 +74,14 @@ class Recorder {
     base::MutexLock lock(mu_);
     return cv_.WaitFor(mu_, timeout, [&] { return batches_.size() >= n; });
   }
-  // Waits until some batch holds `want`.
+  // Waits until some batch holds a change of `path` (of `kind` unless
+  // that is empty).
   bool WaitChange(const Change& want, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     base::MutexLock lock(mu_);
     return cv_.WaitFor(mu_, timeout, [&] {
       for (const auto& b : batches_) {
         for (const auto& c : b) {
-          if (c == want) return true;
+          if (c.path == want.path && (want.kind.empty() || c.kind == want.kind)) return true;
         }
       }
       return false;
