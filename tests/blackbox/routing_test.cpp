@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "blackbox/harness.h"
+#include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
 
@@ -254,7 +255,7 @@ TEST_F(Routing, DeviceRunnerBlocksAndAllowsNewWork) {
           {"fs/read", R"({"path":"a.txt"})", "error -32603 runtime_new_work_blocked"},
           {"command/run", R"({"command":"true"})", "error -32603 runtime_new_work_blocked"},
           {"runner/clock", "{}", R"({...)"},
-          {"watch/stop", R"({"watch_id":"w"})", "error -32603 runner client: watch service is not configured"},
+          {"watch/stop", R"({"watch_id":"w"})", R"({"stopped":false})"},
           {"runtime/block_new_work", Admission("prep-2"), "error -32603 runtime_preparation_stale"},
           {"sandbox/resources/configure", "{}",
            "error -32603 runner client: a Runner on a member's machine measures no sandbox resources"},
@@ -271,6 +272,56 @@ TEST_F(Routing, DeviceRunnerBlocksAndAllowsNewWork) {
   Run({{"fs/read", R"({"path":"a.txt"})", R"({"binary":false,"error":"path is required","error_code":"path_required",...)"},
        {"runtime/block_new_work", Admission("prep-1"), "error -32603 runtime_preparation_stale"}},
       30);
+
+  auto status = serve_->Terminate();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->String() << "\n" << serve_->Stderr();
+}
+
+// The next "workspace/changed" notification's params.
+std::optional<base::JsonValue> NextChange(EngineEmulator& engine) {
+  auto v = engine.WaitFor("message", "workspace/changed");
+  if (!v) return std::nullopt;
+  return *v->Find("msg")->Find("params");
+}
+
+TEST_F(Routing, WatchReportsChangesOfARealTree) {
+  StartServe("environment_id=env-1&sandbox_generation_id=gen-1");
+  const base::JsonValue* fs = hello_->Find("msg")->Find("params")->Find("capabilities")->Find("fs");
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(EngineEmulator::JSON(fs), R"(["watch","watch_changes.v1"])");
+
+  TempDir tree;
+  TempDir outside;
+  platform::FileSystem& files = platform::DefaultFileSystem();
+  auto start = [&](std::string_view id, std::string_view path) {
+    return R"({"watch_id":")" + std::string(id) + R"(","path":)" + base::Encode(std::string(path)).value() +
+           R"(,"scope":{"chat_id":"chat-1"}})";
+  };
+  Run({{"watch/start", start("w-1", tree.path()), R"({"started":true})"}}, 1);
+  // Made at once after the answer: the watch was already in place.
+  ASSERT_TRUE(files.WriteFile(tree / "a.txt", "1", 0644));
+  auto first = NextChange(engine_);
+  ASSERT_TRUE(first) << serve_->Stderr();
+  EXPECT_EQ(EngineEmulator::JSON(&*first),
+            R"({"changed_path_count":1,"changes":[{"kind":"added","path":"a.txt"}],"scope":{"chat_id":"chat-1"},)"
+            R"("watch_id":"w-1"})");
+
+  // A folder of 150 files moved in arrives as one batch.
+  ASSERT_TRUE(files.Mkdir(outside / "many", 0755));
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(files.WriteFile(outside / ("many/f" + std::to_string(1000 + i)), "x", 0644));
+  ASSERT_TRUE(files.Rename(outside / "many", tree / "many"));
+  auto big = NextChange(engine_);
+  ASSERT_TRUE(big) << serve_->Stderr();
+  EXPECT_EQ(big->Find("changed_path_count")->AsDouble(), 151);
+  EXPECT_TRUE(big->Find("truncated")->AsBool());
+  EXPECT_EQ(big->Find("changes")->AsArray().size(), 100u);
+  EXPECT_EQ(EngineEmulator::JSON(&big->Find("changes")->AsArray()[0]), R"({"kind":"added","path":"many"})");
+
+  RunInOrder({{"watch/start", start("w-2", tree / "a.txt"), R"({"error":"invalid argument","started":false})"},
+              {"watch/stop", R"({"watch_id":"w-1"})", R"({"stopped":true})"},
+              {"watch/stop", R"({"watch_id":"w-1"})", R"({"stopped":false})"}},
+             10);
 
   auto status = serve_->Terminate();
   ASSERT_TRUE(status);

@@ -31,6 +31,7 @@
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/terminalops/service.h"
+#include "runnertool/watchops/service.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -172,6 +173,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithCommandService(commandops::New()));
   options.push_back(runner::WithTerminalService(terminalops::New()));
+  options.push_back(runner::WithWatchService(watchops::New()));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
   if (s.place == RunnerPlace::kDevice) options.push_back(runner::WithoutSandboxDiagnostics());
   if (s.place == RunnerPlace::kManagedSandbox) {
