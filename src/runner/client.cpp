@@ -332,8 +332,14 @@ DialOption WithConnectToken(std::string t) {
 DialOption WithACPTurnRunner(std::shared_ptr<ACPTurnRunner> r) {
   return [r = std::move(r)](Client& c) {
     c.acp_runner_ = r;
-    // The session-event capture arrives with ordered session delivery.
-    (void)dynamic_cast<ACPSessionEventCaptureConfigurer*>(r.get());
+    if (auto* configurer = dynamic_cast<ACPSessionEventCaptureConfigurer*>(r.get())) {
+      // The runner may outlive the Client: its captures then end up empty.
+      configurer->SetSessionEventCaptureFactory(
+          [weak = c.weak_from_this()](std::string_view chat_id) -> std::shared_ptr<ACPSessionEventCapture> {
+            auto client = weak.lock();
+            return client ? client->CaptureSessionEvent(chat_id) : nullptr;
+          });
+    }
   };
 }
 DialOption WithPreviewService(std::shared_ptr<PreviewService> s) {
@@ -603,6 +609,7 @@ base::Status Client::Connect(const base::Context& ctx) {
     logging::Default().LogAttrs(logging::Level::kInfo, "runner transport connected", std::move(attrs));
   }
   requests_.Open(base_ctx_);
+  session_delivery_.Reset();
 
   auto stream = std::make_shared<RunnerRPCObjectStream>(
       std::make_unique<SizedCompressionStream>(NewWebSocketMessageConn(conn)),
@@ -831,7 +838,11 @@ void Client::RunCleanupTask(ConnectionTrace trace, std::shared_ptr<base::RPCConn
     StopControlRequests();
     finish(std::nullopt);
   }
-  trace.Start("session_delivery")(std::nullopt);  // ordered delivery arrives later
+  {
+    auto finish = trace.Start("session_delivery");
+    StopSessionMessageDelivery();
+    finish(std::nullopt);
+  }
   if (terminal_service_) {
     auto finish = trace.Start("terminals");
     auto st = terminal_service_->Shutdown(base::Context::Background());
@@ -901,6 +912,10 @@ base::Status Client::EnsureTurnJournalsLocked() {
   return InitializeTurnDispatchJournal(turn_dispatch_state_root_, turn_dispatch_journal_, turn_selection_journal_);
 }
 
+void Client::CloseSnapshotAuthorityViolation() {
+  if (auto rpc = Transport()) (void)rpc->Close();
+}
+
 // ---- redial and close ----
 
 base::Status Client::Redial(const base::Context& ctx) {
@@ -954,6 +969,7 @@ base::Status Client::Close() {
     cleanup = transport_cleanup_;
   }
   if (cleanup) cleanup->Wait();
+  StopSessionMessageDelivery();
   request_wg_.Wait();
   base::CancelFunc settle_cancel;
   {
@@ -974,6 +990,7 @@ base::Status Client::Close() {
     timer_cancel();
     settle_cancel();
   }
+  snapshot_authorities_.Clear();
   if (terminal_service_) {
     if (auto st = terminal_service_->Shutdown(base::Context::Background()); !st) failures.push_back(st.error());
   }

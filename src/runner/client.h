@@ -30,6 +30,8 @@
 #include "runner/request_registry.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
+#include "runner/session_delivery.h"
+#include "runner/snapshot_authority.h"
 #include "runner/turn_dispatch_journal.h"
 #include "runner/turn_outboxes.h"
 #include "runner/turn_selection_journal.h"
@@ -263,6 +265,46 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   bool ConfigureSandboxResources(const base::RPCConn& conn, const runnerproto::SandboxResourcesConfigureRequest& req);
   // --- end of request routing ---
 
+  // --- snapshot authorities and session delivery ---
+  std::optional<RunnerSessionPublicationAuthority> ReplaceSnapshotAuthority(RunnerSessionPublicationAuthority a) {
+    return snapshot_authorities_.Replace(std::move(a));
+  }
+  bool InstallSnapshotAuthorityIfAbsent(RunnerSessionPublicationAuthority a) {
+    return snapshot_authorities_.InstallIfAbsent(std::move(a));
+  }
+  bool ReplaceSnapshotAuthorityIfCurrent(const RunnerSessionPublicationAuthority& expected,
+                                         RunnerSessionPublicationAuthority replacement) {
+    return snapshot_authorities_.ReplaceIfCurrent(expected, std::move(replacement));
+  }
+  void RestoreSnapshotAuthorityIfCurrent(bool had_previous, const RunnerSessionPublicationAuthority& stored,
+                                         const RunnerSessionPublicationAuthority& previous) {
+    snapshot_authorities_.RestoreIfCurrent(had_previous, stored, previous);
+  }
+  void ForgetSnapshotAuthority(std::string_view chat_id) { snapshot_authorities_.Forget(chat_id); }
+  bool ForgetSnapshotAuthorityIfCurrent(std::string_view chat_id, std::string_view authority_id) {
+    return snapshot_authorities_.ForgetIfCurrent(chat_id, authority_id);
+  }
+  std::optional<RunnerSessionPublicationAuthority> SnapshotPublicationAuthorityForChat(std::string_view chat_id) const {
+    return snapshot_authorities_.ForChat(chat_id);
+  }
+  Message StampCurrentSnapshotAuthority(Message m) const { return snapshot_authorities_.StampCurrent(std::move(m)); }
+  template <typename Request>
+  base::Result<runnerproto::ACPSessionStateSnapshot> ReplaySnapshotResponse(const base::Context& ctx,
+                                                                            std::string_view method,
+                                                                            std::string_view authority_id,
+                                                                            const Request& request,
+                                                                            const SnapshotOperation& op) {
+    return snapshot_authorities_.Replay(ctx, method, authority_id, request, op);
+  }
+  // Closes the current engine connection, when there is one.
+  void CloseSnapshotAuthorityViolation();
+  std::shared_ptr<ACPSessionEventCapture> CaptureSessionEvent(std::string_view chat_id) {
+    return session_delivery_.Capture(chat_id);
+  }
+  void EnqueueSessionMessage(const Message& m, std::string_view turn_id) { session_delivery_.Enqueue(m, turn_id); }
+  void StopSessionMessageDelivery() { session_delivery_.Stop(); }
+  // --- end of snapshot authorities and session delivery ---
+
   // Dial options (friends so that they may set the fixed fields).
   friend DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission);
   friend DialOption WithTurnOutboxLimit(std::int64_t limit);
@@ -423,6 +465,16 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   std::optional<base::Context> settlement_ctx_ KV_GUARDED_BY(mu_);
   base::CancelFunc settlement_cancel_ KV_GUARDED_BY(mu_);
   base::TaskGroup turn_wg_;
+
+  // Their locks are leaves. The delivery comes last: destroyed first, it
+  // stops its worker before anything the worker sends through goes.
+  SnapshotAuthorities snapshot_authorities_{[this] { CloseSnapshotAuthorityViolation(); }};
+  SessionDelivery session_delivery_{
+      snapshot_authorities_, [this](const Message& m, std::string_view turn_id) { EmitMessage(m, turn_id); },
+      [this]() -> base::Status {
+        auto rpc = Transport();
+        return rpc ? rpc->Close() : base::Ok();
+      }};
 };
 
 // Dial options; a later option overwrites what an earlier one set.
