@@ -267,7 +267,7 @@ std::optional<ClassifiedError> ClassifyError(const std::optional<base::Error>& e
 
   ClassifiedError out;
   out.cause = err;
-  out.normalized = NormalizedError{std::nullopt, name,         code, message, data_text, std::string(stage),
+  out.normalized = NormalizedError{name,         code, message, data_text, std::string(stage),
                                    std::string(issue), std::string(summary)};
   out.recovery = RecoveryHint{recovery, actionable};
   out.auth_methods = MergeAuthMethods({&methods});

@@ -35,8 +35,6 @@ inline constexpr std::string_view kRecoverySelectModel = "select_model";
 using ProcessDiagnosticEvidence = runnerproto::WireProcessDiagnostics;
 
 struct NormalizedError {
-  // Attached by the agent process; never by ClassifyError.
-  std::optional<ProcessDiagnosticEvidence> diagnostics;
   std::string name;
   std::int64_t code = 0;
   std::string message;
@@ -44,6 +42,8 @@ struct NormalizedError {
   std::string stage;
   std::string issue_kind;
   std::string display_summary;
+  // Attached by the agent process, never by ClassifyError; written first.
+  std::optional<ProcessDiagnosticEvidence> diagnostics;
   bool operator==(const NormalizedError&) const = default;
   static constexpr auto JsonFields() {
     using T = NormalizedError;

@@ -468,5 +468,34 @@ TEST(ProcessStatusTest, EnvironmentValuesAreRedacted) {
   EXPECT_THAT(*json, Not(HasSubstr("\"pid\"")));
 }
 
+TEST(ProcessManagedTest, AManagedChildStartsReportsAndStops) {
+  ProcessConfig cfg;
+  cfg.id = "acp_9";
+  cfg.command = "/bin/sh";
+  cfg.args = {"-c", "sleep 600 & exec sleep 600"};
+  cfg.full_env = true;
+  cfg.env = {"PATH=/usr/bin:/bin"};
+  cfg.managed_runtime = true;
+  auto proc = Process::NewProcess(cfg);
+  ASSERT_TRUE(proc->Start(cfg));
+  const int pid = proc->OSPidForTesting();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(proc->GetStatus().pid, pid);
+  ASSERT_TRUE(proc->Stop());
+  EXPECT_EQ(proc->State(), kStateStopped);
+  EXPECT_THAT(GroupMembers(pid), IsEmpty());
+}
+
+TEST(ProcessManagedTest, AManagedRuntimeNeedsAnAbsoluteCommand) {
+  ProcessConfig cfg;
+  cfg.command = "sh";
+  cfg.managed_runtime = true;
+  auto proc = Process::NewProcess(cfg);
+  base::Status started = proc->Start(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("prepare managed process: managed_runtime_invalid"));
+  EXPECT_TRUE(proc->StopAfterFailedStart());
+}
+
 }  // namespace
 }  // namespace kelvara::acp
