@@ -25,4 +25,8 @@ base::Result<std::string> ExecutablePath();
 // The kernel's host name (Go's os.Hostname). Fails with "uname: <errno>".
 base::Result<std::string> Hostname();
 
+// The offset from UTC, in seconds, of the local time zone at the instant
+// `unix_seconds` (Go's time.Local); 0 when it cannot be told.
+int LocalOffsetSeconds(long long unix_seconds);
+
 }  // namespace kelvara::platform

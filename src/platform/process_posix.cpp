@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string_view>
 
 namespace kelvara::platform {
@@ -33,6 +34,13 @@ base::Result<std::string> Hostname() {
   struct utsname u;
   if (::uname(&u) != 0) return base::Unexpected(base::Wrap(base::ErrnoError(errno), "uname"));
   return std::string(u.nodename);
+}
+
+int LocalOffsetSeconds(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  struct tm local;
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
 }
 
 }  // namespace kelvara::platform

@@ -23,6 +23,7 @@ struct WireDiagnosticExcerpt {
   bool truncated = false;
   std::string absence_reason;
 
+  bool operator==(const WireDiagnosticExcerpt&) const = default;
   static constexpr auto JsonFields() {
     using T = WireDiagnosticExcerpt;
     return base::JsonRecord("runnerproto.WireDiagnosticExcerpt",
@@ -43,6 +44,7 @@ struct WireProcessObservation {
   WireDiagnosticExcerpt stderr_excerpt;
   std::string absence_reason;  // why the process was not observed
 
+  bool operator==(const WireProcessObservation&) const = default;
   static constexpr auto JsonFields() {
     using T = WireProcessObservation;
     return base::JsonRecord(
@@ -62,6 +64,7 @@ struct WireProcessDiagnostics {
   WireProcessObservation process;
   WireProcessObservation native_child;
 
+  bool operator==(const WireProcessDiagnostics&) const = default;
   static constexpr auto JsonFields() {
     using T = WireProcessDiagnostics;
     return base::JsonRecord("runnerproto.WireProcessDiagnostics",

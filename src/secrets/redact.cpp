@@ -76,6 +76,24 @@ bool IsAuthorizationKey(std::string_view key) {
          base::EqualFold(key, "proxy-authorization");
 }
 
+// A header or variable written as {"name": ..., "value": ...}: the value of
+// one whose name names a secret is one, whatever the value looks like.
+bool RedactNamedValue(base::JsonValue& object, const RE2& secret_key) {
+  const base::JsonValue* name = object.Find("name");
+  if (name == nullptr || !name->IsString()) return false;
+  const std::string_view trimmed = base::TrimSpace(name->AsString());
+  if (!IsAuthorizationKey(trimmed) &&
+      !RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), secret_key)) {
+    return false;
+  }
+  for (auto& [key, member] : object.AsObject()) {
+    if (key != "value" || !member.IsString() || member.AsString() == kRedacted) continue;
+    member = base::JsonValue(kRedacted);
+    return true;
+  }
+  return false;
+}
+
 // Replaces the secrets inside `root`; true when anything changed. Walks with
 // its own stack: values may nest 10000 deep.
 bool RedactJSON(base::JsonValue& root) {
@@ -86,6 +104,7 @@ bool RedactJSON(base::JsonValue& root) {
     base::JsonValue& value = *pending.back();
     pending.pop_back();
     if (value.IsObject()) {
+      if (RedactNamedValue(value, secret_key)) changed = true;
       for (auto& [key, member] : value.AsObject()) {
         std::string_view trimmed = base::TrimSpace(key);
         const bool secret =

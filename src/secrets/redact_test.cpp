@@ -127,6 +127,19 @@ TEST(RedactOperationalTest, JSONTexts) {
       {"white space around one value", "  {\"token\":\"x\"}\n", R"({"token":"[REDACTED]"})"},
       {"a JSON string", R"("Bearer abcdefghijk")", R"("Bearer [REDACTED]")"},
       {"a JSON number", "12", "12"},
+      {"a header named as a secret with a plain value",
+       R"({"headers":[{"name":"X-Api-Key","value":"plain"},{"name":"Accept","value":"json"}]})",
+       R"({"headers":[{"name":"X-Api-Key","value":"[REDACTED]"},{"name":"Accept","value":"json"}]})"},
+      {"every secret name, case and blanks aside",
+       R"([{"name":" GITHUB_TOKEN ","value":"c"},{"name":"client_secret","value":"d"},)"
+       R"({"name":"DB_PASSWORD","value":"e"},{"name":"api_key","value":"f"}])",
+       R"([{"name":" GITHUB_TOKEN ","value":"[REDACTED]"},{"name":"client_secret",)"
+       R"("value":"[REDACTED]"},{"name":"DB_PASSWORD","value":"[REDACTED]"},{"name":"api_key",)"
+       R"("value":"[REDACTED]"}])"},
+      {"a named secret already redacted is no change", R"({"name":"token","value":"[REDACTED]"})",
+       R"({"name":"token","value":"[REDACTED]"})"},
+      {"a value that is no text stays", R"({"name":"token","value":5})",
+       R"({"name":"token","value":5})"},
   });
 }
 

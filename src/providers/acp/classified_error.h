@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "providers/acp/types.h"
+#include "runnerproto/wire_error.h"
 
 namespace kelvara::acp {
 
@@ -30,6 +31,9 @@ inline constexpr std::string_view kRecoveryNone = "none";
 inline constexpr std::string_view kRecoveryAuthenticate = "authenticate";
 inline constexpr std::string_view kRecoverySelectModel = "select_model";
 
+// What is known of the agent process behind a failure.
+using ProcessDiagnosticEvidence = runnerproto::WireProcessDiagnostics;
+
 struct NormalizedError {
   std::string name;
   std::int64_t code = 0;
@@ -38,10 +42,14 @@ struct NormalizedError {
   std::string stage;
   std::string issue_kind;
   std::string display_summary;
+  // Attached by the agent process, never by ClassifyError; written first.
+  std::optional<ProcessDiagnosticEvidence> diagnostics;
   bool operator==(const NormalizedError&) const = default;
   static constexpr auto JsonFields() {
     using T = NormalizedError;
-    return base::JsonRecord("acp.NormalizedError", base::JsonField("name", &T::name),
+    return base::JsonRecord("acp.NormalizedError",
+                            base::JsonField("diagnostics", &T::diagnostics, base::kNullable),
+                            base::JsonField("name", &T::name),
                             base::JsonField("code", &T::code), base::JsonField("message", &T::message),
                             base::JsonField("data", &T::data, base::kOmitEmpty),
                             base::JsonField("stage", &T::stage),

@@ -1,0 +1,444 @@
+// One running agent program: the child, the JSON-RPC connection over its
+// standard streams, its state, its events, its end and its stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "base/wait_first.h"
+#include "config/system_config.h"
+#include "logging/logger.h"
+#include "platform/process_tree.h"
+#include "processrun/command.h"
+#include "processrun/managed_process.h"
+#include "processrun/process_observation.h"
+#include "providers/acp/capability_handler.h"
+#include "providers/acp/classified_error.h"
+#include "providers/acp/client.h"
+#include "providers/acp/debug_buffer.h"
+#include "providers/acp/events.h"
+#include "providers/acp/types.h"
+
+namespace kelvara::acp {
+
+// Process states.
+inline constexpr std::string_view kStateStarting = "starting";
+inline constexpr std::string_view kStateInitializing = "initializing";
+inline constexpr std::string_view kStateReady = "ready";
+inline constexpr std::string_view kStatePrompting = "prompting";
+inline constexpr std::string_view kStateStopping = "stopping";
+inline constexpr std::string_view kStateStopped = "stopped";
+inline constexpr std::string_view kStateError = "error";
+
+// Stop reasons recorded here; the manager records the others.
+inline constexpr std::string_view kStopReasonStartFailed = "start_failed";
+inline constexpr std::string_view kStopReasonExitedOnItsOwn = "exited_on_its_own";
+
+struct AgentLifecycleEvent {
+  std::string kind;  // "started" or "stopped"
+  std::string chat_id;
+  std::string provider_name;
+  std::string handle;
+  std::int64_t os_pid = 0;
+  std::string acp_session_id;
+  bool resumed_saved_session = false;
+  std::string stop_reason;
+  std::int64_t exit_code = -1;
+  std::string signal;  // "SIGKILL" for a child ended by that signal
+  base::Duration lived;
+  base::Duration idle;
+};
+
+// What the creator passes to NewProcess and again to Start.
+struct ProcessConfig {
+  std::string managed_cli_executable;
+  std::string managed_programs_root;
+  std::string id;
+  std::string provider_name;
+  std::string chat_id;
+  std::function<void(const AgentLifecycleEvent&)> on_exit;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string work_dir;
+  logging::Logger logger;
+  std::shared_ptr<CapabilityHandler> handler;
+  bool managed_runtime = false;
+  bool full_env = false;
+  bool enable_debug = false;
+  bool suppress_operational_stderr = false;
+  std::optional<config::SystemConfig> system_config;
+};
+
+struct ProcessStatus {
+  std::string process_id;
+  std::string provider_name;
+  std::string chat_id;
+  std::string session_id;
+  std::string state;
+  base::Time started_at;
+  std::string agent_name;
+  std::string agent_version;
+  std::string error;
+  std::int64_t pid = 0;
+  std::optional<std::map<std::string, std::string>> env;
+
+  static constexpr auto JsonFields() {
+    using T = ProcessStatus;
+    return base::JsonRecord(
+        "acp.ProcessStatus", base::JsonField("process_id", &T::process_id),
+        base::JsonField("provider_name", &T::provider_name), base::JsonField("chat_id", &T::chat_id),
+        base::JsonField("session_id", &T::session_id), base::JsonField("state", &T::state),
+        base::JsonField("started_at", &T::started_at),
+        base::JsonField("agent_name", &T::agent_name, base::kOmitEmpty),
+        base::JsonField("agent_version", &T::agent_version, base::kOmitEmpty),
+        base::JsonField("error", &T::error, base::kOmitEmpty),
+        base::JsonField("pid", &T::pid, base::kOmitEmpty),
+        base::JsonField("env", &T::env, base::kOmitEmpty));
+  }
+};
+
+struct StartupDecision {
+  std::string strategy;
+  std::string reason;
+  bool load_attempted = false;
+  std::string load_failure_reason;
+  std::string replaced_session_id;
+};
+
+// The command-line redaction of the "process started" log.
+std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args);
+bool HasSensitiveCommandAssignment(std::string_view lowered);
+std::string RedactCommandAssignment(std::string_view arg);
+// `command` through the search path; "" for "" or a failed look-up.
+std::string ResolvedCommandPath(std::string_view command);
+
+// A start-up time-out (an error that is or wraps "context deadline
+// exceeded") as a classified error with its fixed message; any other error
+// unchanged.
+base::Error StartupFailure(const base::Error& err, std::string_view stage);
+
+// Whether one ACP content block, or a tool update of a loading session,
+// shows that the load is progressing.
+bool NativeHistoryContent(std::string_view block);
+bool ToolHistoryProgress(const ACPEvent& ev);
+
+// The cancellation settle window and the retirement deadline.
+inline constexpr base::Duration kCancelSettleWindow = 5 * base::kSecond;
+inline constexpr base::Duration kRetirementDeadline = 12 * base::kSecond;
+
+// One prompt's hand-off record: whether "session/prompt" reached the agent.
+class PromptHandoff {
+ public:
+  // The first call decides; later calls do nothing.
+  void Settle(bool handed_off);
+  const base::DoneSignal& Settled() const { return settled_; }
+  // Meaningful once Settled() fired.
+  bool HandedOff() const { return handed_off_.load(); }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> handed_off_{false};
+  base::DoneSignal settled_;
+};
+
+// What the prompt write task delivers.
+struct PromptWriteResult {
+  std::int64_t id = 0;
+  std::shared_ptr<ResponseQueue> responses;
+  std::int64_t sequence = 0;
+  std::optional<base::Error> err;
+};
+using PromptWriteQueue = base::BoundedQueue<PromptWriteResult>;
+
+// Held through a shared_ptr (NewProcess). Thread-safe.
+//
+// Lock order: stop_mu_ before state_mu_; session_route_mu_ before the
+// event-subscriber lock; turn_release_mu_ before capability_context_mu_.
+// debug_mu_ before a debug buffer's own lock. Every other lock here is a
+// leaf. No lock is held while subscribers, on_exit or a handler's Cleanup
+// run, nor while an event waits for room in the queue.
+class Process : public std::enable_shared_from_this<Process> {
+ public:
+  static std::shared_ptr<Process> NewProcess(const ProcessConfig& config);
+  // Stops the process if nobody did and waits for its tasks.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts the child and the process's tasks. On failure the state stays
+  // "starting" and nothing keeps running; the creator then stops it.
+  base::Status Start(const ProcessConfig& config);
+
+  const std::string& ID() const { return id_; }
+  const std::string& ProviderName() const { return provider_name_; }
+  const std::string& ChatID() const { return chat_id_; }
+  std::string SessionID() const;
+  void SetSessionID(std::string id);
+
+  // State.
+  std::string State() const;
+  base::Status WaitReady(const base::Context& ctx);
+  bool HasConversationContext() const;
+  void SetHasConversationContext(bool v);
+  void SetCustomEnv(std::map<std::string, std::string> env);
+
+  // Events: the queue the manager reads and the subscribers.
+  base::BoundedQueue<ACPEvent>& Events() { return *events_; }
+  void EmitEvent(ACPEvent ev);
+  std::function<void()> SubscribeEvents(std::function<void(const ACPEvent&)> cb);
+
+  ProcessStatus GetStatus() const;
+  base::Time StartedAt() const;
+  base::Time LastActivityAt() const;
+  void UpdateActivity();
+  std::optional<std::vector<AuthMethod>> AuthMethods() const;
+  void SetStartupDecision(StartupDecision d);
+  StartupDecision GetStartupDecision() const;
+  void MarkStopReason(std::string_view reason);
+  base::Status StopAfterFailedStart();
+
+  // Diagnostics.
+  processrun::ProcessObservation NativeObservationForTesting() const;
+  runnerproto::WireProcessDiagnostics DiagnosticEvidence() const;
+  std::string StderrTailString() const;
+  void LogSessionStartupFailure(std::string_view message, base::Time start,
+                                std::vector<logging::Attr> extra) const;
+  std::optional<ClassifiedError> ClassifyProcessError(const std::optional<base::Error>& err,
+                                                      std::string_view stage,
+                                                      std::string_view user_message) const;
+
+  // Debug capture.
+  void SetDebugEnabled(bool on, const std::optional<config::SystemConfig>& sys);
+  bool DebugEnabled() const;
+  std::function<void()> SubscribeDebugMessages(DebugSubscriber cb);
+  void SetStartupDebugCarryover(const std::vector<DebugMessage>& messages);
+  std::vector<DebugMessage> GetDebugMessages() const;
+  std::int64_t DebugMessageCount() const;
+  std::int64_t DebugBufferBytes() const;
+
+  // Prompt window.
+  base::Status WaitPromptDone(const base::Context& ctx);
+  void ResetPromptDone();
+  void SetPromptCancel(std::function<void()> cancel);
+  std::shared_ptr<PromptHandoff> CurrentPromptHandoff() const;
+  bool HasPendingPrompt() const;
+  std::shared_ptr<base::DoneSignal> PromptDone() const;
+  void CancelPromptContext();
+  void SignalPromptDone();
+  std::pair<base::Duration, base::Duration> PromptTimeouts() const;
+  // The progress queue of the running prompt and its remover.
+  std::pair<std::shared_ptr<base::BoundedQueue<bool>>, std::function<void()>>
+  InstallPromptProgressChannel();
+  void SignalPromptProgress();
+  // The prompt's context, bounded by the idle and absolute time-outs, and
+  // its release function.
+  std::pair<base::Context, std::function<void()>> BoundPromptContext(
+      const base::Context& ctx, std::shared_ptr<base::BoundedQueue<bool>> progress,
+      base::Duration idle, base::Duration absolute);
+  void OpenPromptCapabilities();
+  void ClosePromptCapabilities();
+  // Admits one capability request into the open window; its end is
+  // EndCapabilityRequest.
+  bool BeginCapabilityRequest();
+  void EndCapabilityRequest();
+  std::shared_ptr<base::DoneSignal> CapabilityCallsDone() const;
+  // The settlement of a prompt whose context ended before its response was
+  // handled; never success. `handle_response` stands for the prompt
+  // response handling of the session operations.
+  base::Status SettleCancelledPrompt(
+      const base::Context& prompt_ctx, std::shared_ptr<ResponseQueue> responses,
+      std::shared_ptr<PromptWriteQueue> write_results, std::int64_t sequence,
+      const std::function<base::Status(const Response&)>& handle_response);
+
+  // Retirement and stop.
+  std::chrono::steady_clock::time_point CancellationDeadline();
+  void ClearSettledCancellationDeadline();
+  void Quarantine();
+  base::Status StopContext(const base::Context& ctx);
+  base::Status Stop();
+
+  Client* client() const { return client_.get(); }
+  const base::Context& Context() const { return ctx_; }
+  // Counts a task of a later operation (prompt write, terminal wait,
+  // steering) so that the stop waits for it.
+  void Go(std::function<void()> fn) { wg_.Go(std::move(fn)); }
+
+  // For tests: the state setters of the session operations.
+  void SetStateForTesting(std::string_view s) { SetState(s); }
+  void SetErrorForTesting(base::Error e) { SetError(std::move(e)); }
+  int OSPidForTesting() const;
+  std::string StderrTailForTesting() const;
+
+ private:
+  explicit Process(const ProcessConfig& config);
+
+  struct Pipes;
+
+  // Start steps.
+  base::Status StartChild(const ProcessConfig& config, processrun::Command& cmd_template);
+  void SetupNativeObservation(const ProcessConfig& config, std::vector<std::string>& env,
+                              std::string_view hook);
+  void LogProcessStarted(const ProcessConfig& config, int pid) const;
+  void StartTasks();
+
+  void SetState(std::string_view s);
+  void SetError(base::Error err);
+  void CloseInitDone();
+  std::optional<ClassifiedError> CurrentClassifiedError() const;
+  void EmitClassifiedError(const std::optional<ClassifiedError>& c);
+  void NotifyEventSubscribers(const ACPEvent& ev);
+  void ReportExit();
+
+  // End of the child.
+  void HandleRequests();
+  void HandleErrors();
+  void WaitForProcessExit();
+  void CaptureStderr();
+  bool RecordStderrLine(std::string_view line);
+  void RecordWaitResult(std::optional<base::Error> err);
+  std::pair<std::optional<base::Error>, bool> AwaitProcessExit(base::Duration timeout);
+  bool ProcessExited() const;
+  void HandleProcessEnd(const std::function<std::optional<ClassifiedError>()>& classifier);
+  base::Status JoinProcessOutput(const base::Context& ctx);
+  std::optional<ClassifiedError> ClassifyProcessIOError(const base::Error& err) const;
+  std::optional<ClassifiedError> ClassifyProcessExitError(const std::optional<base::Error>& err) const;
+  void FinishNativeObservation();
+  base::Status StopSequence();
+  void CloseReaders();
+  std::shared_ptr<CapabilityHandler> RevokeCapabilities();
+  void ClosePromptCapabilitiesLocked() KV_REQUIRES(capability_context_mu_);
+  void SetDebugEnabledLocked(bool on, const std::optional<config::SystemConfig>& sys)
+      KV_REQUIRES(debug_mu_);
+  void ClearPromptCancel();
+  base::Status Retire(const base::Context& prompt_ctx, std::chrono::steady_clock::time_point deadline,
+                      std::shared_ptr<base::BoundedQueue<std::optional<base::Error>>>& cancel_writes);
+
+  // Retirement and stop (stop_mu_ before state_mu_).
+  base::Mutex stop_mu_;
+  bool retired_ = false;  // written under stop_mu_ and state_mu_
+  std::once_flag stop_once_;
+  std::shared_ptr<base::DoneSignal> stop_done_ KV_GUARDED_BY(stop_mu_);
+  std::optional<base::Error> stop_err_ KV_GUARDED_BY(stop_mu_);
+  std::optional<std::chrono::steady_clock::time_point> cancellation_deadline_
+      KV_GUARDED_BY(stop_mu_);
+
+  // The capability window.
+  base::Mutex capability_context_mu_;
+  base::CancelFunc capability_cancel_ KV_GUARDED_BY(capability_context_mu_);
+  std::optional<base::Context> capability_context_ KV_GUARDED_BY(capability_context_mu_);
+  struct CapabilityCallGroup {
+    int calls = 0;
+    bool closed = false;
+    std::shared_ptr<base::DoneSignal> done = std::make_shared<base::DoneSignal>();
+  };
+  std::optional<CapabilityCallGroup> capability_calls_ KV_GUARDED_BY(capability_context_mu_);
+
+  const std::string id_;
+  const std::string provider_name_;
+  const std::string chat_id_;
+  mutable base::SharedMutex session_mu_;
+  std::string session_id_ KV_GUARDED_BY(session_mu_);
+  const std::string work_dir_;
+
+  std::shared_ptr<processrun::Command> cmd_;
+  std::unique_ptr<processrun::ManagedProcess> managed_process_;
+  std::shared_ptr<platform::ProcessTree> group_;  // a plain child's process group
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Pipes> pipes_;
+  const logging::Logger logger_;
+  mutable base::SharedMutex handler_mu_;
+  std::shared_ptr<CapabilityHandler> handler_ KV_GUARDED_BY(handler_mu_);
+  const std::optional<config::SystemConfig> sys_config_;
+
+  mutable base::SharedMutex state_mu_;
+  std::string state_ KV_GUARDED_BY(state_mu_);
+  std::optional<base::Error> state_err_ KV_GUARDED_BY(state_mu_);
+  bool has_conversation_context_ KV_GUARDED_BY(state_mu_) = false;
+
+  std::once_flag process_end_once_;
+
+  base::Mutex stop_reason_mu_;
+  std::string stop_reason_ KV_GUARDED_BY(stop_reason_mu_);
+  const std::function<void(const AgentLifecycleEvent&)> on_exit_;
+  const base::Time started_at_;
+  mutable base::SharedMutex activity_mu_;
+  base::Time last_activity_at_ KV_GUARDED_BY(activity_mu_);
+
+  mutable base::SharedMutex auth_methods_mu_;
+  std::optional<Implementation> agent_info_ KV_GUARDED_BY(auth_methods_mu_);
+  std::optional<std::vector<AuthMethod>> auth_methods_ KV_GUARDED_BY(auth_methods_mu_);
+
+  std::map<std::string, std::string> custom_env_ KV_GUARDED_BY(state_mu_);
+  mutable base::SharedMutex startup_decision_mu_;
+  StartupDecision startup_decision_ KV_GUARDED_BY(startup_decision_mu_);
+
+  std::unique_ptr<base::BoundedQueue<ACPEvent>> events_;
+  std::once_flag close_once_;
+  mutable base::SharedMutex event_subscribers_mu_;
+  std::map<std::int64_t, std::function<void(const ACPEvent&)>> event_subscribers_
+      KV_GUARDED_BY(event_subscribers_mu_);
+  std::int64_t next_subscriber_id_ KV_GUARDED_BY(event_subscribers_mu_) = 0;
+
+  mutable base::SharedMutex debug_mu_;
+  std::shared_ptr<DebugBuffer> debug_buffer_ KV_GUARDED_BY(debug_mu_);
+  std::vector<DebugMessage> startup_debug_carryover_ KV_GUARDED_BY(debug_mu_);
+  std::int64_t startup_debug_carryover_bytes_ KV_GUARDED_BY(debug_mu_) = 0;
+
+  mutable base::SharedMutex stderr_mu_;
+  std::string stderr_tail_ KV_GUARDED_BY(stderr_mu_);
+  bool stderr_tail_truncated_ KV_GUARDED_BY(stderr_mu_) = false;
+  bool stderr_capture_failed_ KV_GUARDED_BY(stderr_mu_) = false;
+  bool stderr_logging_suppressed_ KV_GUARDED_BY(stderr_mu_) = false;
+
+  mutable base::SharedMutex wait_mu_;
+  std::shared_ptr<base::DoneSignal> wait_done_ KV_GUARDED_BY(wait_mu_);
+  std::optional<base::Error> wait_err_ KV_GUARDED_BY(wait_mu_);
+  bool wait_observed_ KV_GUARDED_BY(wait_mu_) = false;
+  std::int64_t observed_pid_ KV_GUARDED_BY(wait_mu_) = 0;
+  std::optional<platform::ExitStatus> observed_process_state_ KV_GUARDED_BY(wait_mu_);
+  std::string native_observation_directory_ KV_GUARDED_BY(wait_mu_);
+  std::optional<processrun::ProcessObservation> native_observation_final_ KV_GUARDED_BY(wait_mu_);
+  bool native_observation_failed_ KV_GUARDED_BY(wait_mu_) = false;
+
+  base::DoneSignal init_done_;
+
+  mutable base::Mutex prompt_done_mu_;
+  std::shared_ptr<base::DoneSignal> prompt_done_ KV_GUARDED_BY(prompt_done_mu_);
+  std::shared_ptr<PromptHandoff> prompt_handoff_ KV_GUARDED_BY(prompt_done_mu_);
+  base::Mutex prompt_cancel_mu_;
+  std::function<void()> prompt_cancel_fn_ KV_GUARDED_BY(prompt_cancel_mu_);
+  base::Mutex prompt_timeout_mu_;
+  std::shared_ptr<base::BoundedQueue<bool>> prompt_progress_ch_ KV_GUARDED_BY(prompt_timeout_mu_);
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  // The stderr reader's own context: ended by the stop's closing of the
+  // readers, so that no descriptor is closed while it is read.
+  base::Context stderr_ctx_;
+  base::CancelFunc stderr_cancel_;
+
+  // Tasks outside the count the stop waits for: the stop itself, the
+  // clean-up, the cancel writers, the prompt watchers. Waited for by the
+  // destructor.
+  base::TaskGroup aux_;
+  base::TaskGroup wg_;
+};
+
+}  // namespace kelvara::acp
