@@ -28,6 +28,7 @@
 #include "runner/usage_log_forwarding.h"
 #include "runnerservices/services.h"
 #include "runnertool/fsops/service.h"
+#include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
 
 namespace kelvara::cmd {
@@ -168,6 +169,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
   options.push_back(runner::WithFileService(fsops::New()));
+  options.push_back(runner::WithSkillService(skillops::New()));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
   if (s.place == RunnerPlace::kDevice) options.push_back(runner::WithoutSandboxDiagnostics());
   if (s.place == RunnerPlace::kManagedSandbox) {
