@@ -28,6 +28,7 @@
 #include "runner/usage_log_forwarding.h"
 #include "runnerservices/services.h"
 #include "runnertool/fsops/service.h"
+#include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/terminalops/service.h"
@@ -172,6 +173,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithCommandService(commandops::New()));
+  options.push_back(runner::WithSkillService(skillops::New()));
   options.push_back(runner::WithTerminalService(terminalops::New()));
   options.push_back(runner::WithWatchService(watchops::New()));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
