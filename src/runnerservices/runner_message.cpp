@@ -1,4 +1,4 @@
-#include "runner/runner_message.h"
+#include "runnerservices/runner_message.h"
 
 #include <cstddef>
 #include <type_traits>
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "runnerproto/message.h"
 
-namespace kelvara::runner {
+namespace kelvara::runnerservices {
 
 std::string MessageTypeName(const Message& message) {
   return std::visit(
@@ -64,4 +64,4 @@ base::Result<Message> DecodeMessage(std::string_view type, std::string_view json
   return DecodeAlternative(type, json);
 }
 
-}  // namespace kelvara::runner
+}  // namespace kelvara::runnerservices

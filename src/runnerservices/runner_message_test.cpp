@@ -1,4 +1,4 @@
-#include "runner/runner_message.h"
+#include "runnerservices/runner_message.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace kelvara::runner {
+namespace kelvara::runnerservices {
 namespace {
 
 TEST(MethodForTest, RunnerToEngineRecords) {
@@ -75,4 +75,4 @@ TEST(RunnerMessageTest, DecodeInvertsEncode) {
 }
 
 }  // namespace
-}  // namespace kelvara::runner
+}  // namespace kelvara::runnerservices
