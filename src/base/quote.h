@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kelvara::base {
 
 // Go's strconv.Quote: `s` in double quotes with \" and \\, the escapes
@@ -18,5 +20,11 @@ void AppendQuote(std::string& out, std::string_view s);
 
 // fmt's %q of a []string: ["a" "b"], and [] when empty.
 std::string QuoteList(const std::vector<std::string>& items);
+
+// Go's strconv.Unquote of a double-quoted literal: the escapes of Quote
+// plus \ooo octal and \xNN bytes, \uNNNN and \UNNNNNNNN runes. ErrSyntax()
+// for anything else (no closing quote, a bare quote or line feed inside,
+// an unknown escape, an octal value above 255, a surrogate rune).
+Result<std::string> Unquote(std::string_view s);
 
 }  // namespace kelvara::base

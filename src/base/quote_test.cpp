@@ -1,8 +1,11 @@
 #include "base/quote.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/strconv.h"
 
 namespace kelvara::base {
 namespace {
@@ -42,6 +45,41 @@ TEST(QuoteTest, QuoteListIsPercentQOfAStringSlice) {
   EXPECT_EQ(QuoteList({}), "[]");
   EXPECT_EQ(QuoteList({"a"}), R"(["a"])");
   EXPECT_EQ(QuoteList({"a", "b c", "", "x\ny"}), R"(["a" "b c" "" "x\ny"])");
+}
+
+TEST(QuoteTest, UnquoteReadsGoDoubleQuotedLiterals) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {R"("caf\303\251.txt")", "caf\xc3\xa9.txt"},  // git's octal bytes
+      {R"("\001\377")", "\x01\xff"},
+      {R"("a\tb\nc\"d\\e")", "a\tb\nc\"d\\e"},
+      {R"("\a\b\f\r\v")", "\a\b\f\r\v"},
+      {R"("\x41\xff")", "A\xff"},
+      {R"("\u00e9\U0001F600")", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"\"\xc3\xa9\"", "\xc3\xa9"},
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},  // invalid UTF-8 becomes U+FFFD
+  };
+  for (const Case& c : cases) {
+    auto got = Unquote(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const std::string bad : {"", "\"", "abc", "\"abc", "abc\"", "\"a\"b\"", "\"a\\\"", "\"a\nb\"",
+                                R"("\q")", R"("\400")", R"("\12")", R"("\x4")", R"("\ud800")",
+                                R"("\'")", R"("\U00110000")"}) {
+    auto got = Unquote(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(Is(got.error(), ErrSyntax())) << bad;
+  }
+  // Quote's output reads back as the same bytes.
+  for (const std::string& s : std::vector<std::string>{"a\x01\x7f\xc3\xa9", std::string("\0\"\\", 3), "\xe2\x80\x8b"}) {
+    EXPECT_EQ(Unquote(Quote(s)), s);
+  }
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ struct GitStageResponse {
 };
 KV_JSON_DECLARE(GitStageResponse);
 
-// "git/commit". A null "expected_head" commits unconditionally; the key is
-// always written.
+// "git/commit". "expected_head" is the HEAD the user saw; null means a
+// branch without commits, so the commit goes ahead only while HEAD names
+// none. The key is always written.
 struct GitCommitRequest {
   ExecutionScope scope;
   ProjectRef project;

@@ -151,6 +151,7 @@ Repository::Outcome Repository::Execute(const base::Context& ctx, Step step) con
   cmd.dir = root_;
   std::vector<std::string> added = {"LC_ALL=C"};
   if (step.mode != Mode::kMutation) added.push_back("GIT_OPTIONAL_LOCKS=0");
+  added.insert(added.end(), step.env.begin(), step.env.end());
   cmd.env = processrun::ChildEnvironment(processrun::RunnerEnvironment(), added);
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -239,12 +240,25 @@ Result<std::string> Repository::RunReadInput(const base::Context& ctx, std::stri
   return Unexpected(ReadFailure(command, *outcome.failure, outcome.err));
 }
 
-Result<std::string> Repository::Run(const base::Context& ctx, std::vector<std::string> args) const {
+Result<std::string> Repository::Run(const base::Context& ctx, std::vector<std::string> args,
+                                    std::vector<std::string> env) const {
   const std::string command = CommandOf(args);
-  Outcome outcome = Execute(ctx, Step{std::move(args), Mode::kMutation, std::nullopt, nullptr});
+  Outcome outcome = RunMutation(ctx, std::move(args), std::nullopt, std::move(env));
   if (!outcome.failure) return std::move(outcome.out);
   if (base::Is(*outcome.failure, ErrGitCommandStopped())) return Unexpected(*outcome.failure);
   return Unexpected(GitFailure(command, *outcome.failure, outcome.out));
+}
+
+Repository::Outcome Repository::RunMutation(const base::Context& ctx, std::vector<std::string> args,
+                                            std::optional<std::string> input,
+                                            std::vector<std::string> env) const {
+  return Execute(ctx, Step{std::move(args), Mode::kMutation, std::move(input), nullptr, std::move(env)});
+}
+
+Repository Repository::RootedAt(std::string root) const {
+  Repository copy = *this;
+  copy.root_ = std::move(root);
+  return copy;
 }
 
 Status ValidateEntryPath(std::string_view path) {

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "processrun/command.h"
 #include "resources/workspacegit/command_recorder.h"
+#include "runnerproto/git_messages.h"
+#include "runnerproto/git_mutation_messages.h"
 
 namespace kelvara::workspacegit {
 
@@ -46,6 +48,26 @@ struct StoppedCommandError {
   std::string command;
   std::string reason;  // "did not finish within 5s", "stopped: <cause>"
 };
+
+// Detail of an error that tells the user why an operation was not done.
+// The error's text is `message` alone; find it anywhere in a chain with
+// base::As<Refusal>. The git service answers `code` as the error code.
+struct Refusal {
+  std::string code;                // stable snake_case
+  std::string message;             // for the user
+  std::vector<std::string> paths;  // filled only by Switch
+};
+base::Error MakeRefusal(std::string code, std::string message, std::vector<std::string> paths = {});
+
+// The refusal codes of the mutations.
+inline constexpr std::string_view kRefusalMessageRequired = "message_required";
+inline constexpr std::string_view kRefusalHeadChanged = "head_changed";
+inline constexpr std::string_view kRefusalAmendUnborn = "amend_unborn";
+inline constexpr std::string_view kRefusalAmendPublished = "amend_published";
+inline constexpr std::string_view kRefusalNothingToCommit = "nothing_to_commit";
+inline constexpr std::string_view kRefusalHookFailed = "hook_failed";
+inline constexpr std::string_view kRefusalWouldOverwrite = "would_overwrite";
+inline constexpr std::string_view kRefusalHunkChanged = "hunk_changed";
 
 // One tree or index entry.
 enum class EntryKind : int {
@@ -152,6 +174,49 @@ class Repository {
   base::Result<std::string> DiffSubmoduleAgainstHead(const base::Context& ctx,
                                                      const std::string& path) const;
 
+  // --- Mutations (a Refusal where the user must act first) ---
+
+  // Stages the paths (`stage`) or takes them out of the index, each path
+  // literally.
+  base::Status Stage(const base::Context& ctx, const std::vector<std::string>& paths,
+                     bool stage) const;
+  // Commits the index (everything first with `stage_all`) while HEAD is
+  // `expected_head`, or names no commit when that is nullopt; answers the
+  // new HEAD. The commit command itself may run 60 s.
+  base::Result<std::string> Commit(const base::Context& ctx, const std::string& message,
+                                   bool amend, bool sign_off, bool stage_all,
+                                   const std::optional<std::string>& expected_head) const;
+  // Discards the working-tree changes of tracked paths and deletes
+  // untracked ones (paths from the top folder), after checking that each
+  // is a file of its group.
+  base::Status Restore(const base::Context& ctx, const std::vector<std::string>& tracked,
+                       const std::vector<std::string>& untracked) const;
+  // Applies a patch (to the index with `cached`, backwards with `reverse`)
+  // once a check pass found that it applies.
+  base::Status ApplyPatch(const base::Context& ctx, const std::string& patch, bool cached,
+                          bool reverse) const;
+  // Switches to (with `create`: creates) the branch; the caller has checked
+  // both names.
+  base::Status Switch(const base::Context& ctx, const std::string& branch, bool create,
+                      const std::optional<std::string>& start_point) const;
+
+  // --- Branches and state ---
+
+  struct BranchList {
+    std::optional<std::string> current;  // nullopt when HEAD is detached
+    std::vector<runnerproto::GitBranch> branches;  // by ref name
+  };
+  base::Result<BranchList> Branches(const base::Context& ctx) const;
+  // nullopt on a detached HEAD or a branch without upstream.
+  base::Result<std::optional<runnerproto::GitUpstream>> Upstream(const base::Context& ctx) const;
+  // "rebase", "merge" or "none".
+  base::Result<std::string> MergeState(const base::Context& ctx) const;
+  // nullopt when git has no configured name or e-mail.
+  base::Result<std::optional<runnerproto::GitCommitIdentity>> CommitterIdentity(
+      const base::Context& ctx) const;
+  // Everything after the commit object's first blank line.
+  base::Result<std::string> CommitMessage(const base::Context& ctx, const std::string& id) const;
+
  private:
   friend base::Result<Repository> NewRepository(std::string_view root,
                                                 std::vector<RepositoryOption> options);
@@ -161,12 +226,14 @@ class Repository {
 
   enum class Mode { kRead, kMutation, kIgnoreCheck };
   // One step: the arguments after the mode's leading ones, standard input,
-  // and, when set, a sink that takes standard output as it arrives.
+  // when set a sink that takes standard output as it arrives, and
+  // NAME=value entries added to the mode's environment.
   struct Step {
     std::vector<std::string> args;
     Mode mode = Mode::kRead;
     std::optional<std::string> input;
     processrun::OutputWriter out_sink;
+    std::vector<std::string> env = {};
   };
   // What a step left: its output (standard output, or both streams in
   // mutation mode), its standard error (read and ignore-check modes), and
@@ -189,7 +256,20 @@ class Repository {
   base::Result<std::string> RunRead(const base::Context& ctx, std::vector<std::string> args) const;
   base::Result<std::string> RunReadInput(const base::Context& ctx, std::string input,
                                          std::vector<std::string> args) const;
-  base::Result<std::string> Run(const base::Context& ctx, std::vector<std::string> args) const;
+  base::Result<std::string> Run(const base::Context& ctx, std::vector<std::string> args,
+                                std::vector<std::string> env = {}) const;
+  // Mutation mode with standard input and added environment; the raw
+  // outcome, for callers that read the failure themselves.
+  Outcome RunMutation(const base::Context& ctx, std::vector<std::string> args,
+                      std::optional<std::string> input = std::nullopt,
+                      std::vector<std::string> env = {}) const;
+  // This repository in another folder (same recorder and time-out).
+  Repository RootedAt(std::string root) const;
+  base::Result<bool> HeadPublished(const base::Context& ctx) const;
+  // The ref HEAD names; "" when detached.
+  base::Result<std::string> SymbolicHead(const base::Context& ctx, bool short_name) const;
+  base::Result<std::string> UpstreamRef(const base::Context& ctx, const std::string& ref,
+                                        std::string_view format) const;
 
   std::shared_ptr<CommandRecorder> recorder_;
   std::string root_;
