@@ -72,13 +72,13 @@ class Recorder {
   // Waits (generously) until `n` batches have come; false otherwise.
   bool WaitBatches(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, timeout, [&] { return batches_.size() >= n; });
+    return cv_.WaitFor(mu_, timeout, [&]() KV_REQUIRES(mu_) { return batches_.size() >= n; });
   }
   // Waits until some batch holds a change of `path` (of `kind` unless
   // that is empty).
   bool WaitChange(const Change& want, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, timeout, [&] {
+    return cv_.WaitFor(mu_, timeout, [&]() KV_REQUIRES(mu_) {
       for (const auto& b : batches_) {
         for (const auto& c : b) {
           if (c.path == want.path && (want.kind.empty() || c.kind == want.kind)) return true;

@@ -117,7 +117,7 @@ TEST_F(FileRequests, HelloOffersTheFileWords) {
   const base::JsonValue* caps = hello_->Find("msg")->Find("params")->Find("capabilities");
   ASSERT_NE(caps, nullptr);
   EXPECT_EQ(EngineEmulator::JSON(caps->Find("fs")),
-            R"(["stat","list","read","raw_read","write","search","list_expand.v1"])");
+            R"(["stat","list","read","raw_read","write","search","list_expand.v1","watch","watch_changes.v1"])");
   // Answered once the hello is done, so the runner is past its dial.
   Request(1, "fs/search", Params("", R"("query":"")"));
   EXPECT_EQ(Outcome(1), R"({"ok":true,"results":[]})");

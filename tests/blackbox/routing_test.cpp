@@ -289,7 +289,8 @@ TEST_F(Routing, WatchReportsChangesOfARealTree) {
   StartServe("environment_id=env-1&sandbox_generation_id=gen-1");
   const base::JsonValue* fs = hello_->Find("msg")->Find("params")->Find("capabilities")->Find("fs");
   ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(EngineEmulator::JSON(fs), R"(["watch","watch_changes.v1"])");
+  EXPECT_EQ(EngineEmulator::JSON(fs),
+            R"(["stat","list","read","raw_read","write","search","list_expand.v1","watch","watch_changes.v1"])");
 
   TempDir tree;
   TempDir outside;

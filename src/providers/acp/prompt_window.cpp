@@ -195,7 +195,7 @@ void Process::EndCapabilityRequest() {
 std::shared_ptr<base::DoneSignal> Process::CapabilityCallsDone() const {
   auto& self = const_cast<Process&>(*this);
   base::MutexLock lock(self.capability_context_mu_);
-  return capability_calls_ ? capability_calls_->done : nullptr;
+  return self.capability_calls_ ? self.capability_calls_->done : nullptr;
 }
 
 std::shared_ptr<CapabilityHandler> Process::RevokeCapabilities() {

@@ -69,7 +69,9 @@ struct FakeShell {
     writes_blocked = false;
     cv.SignalAll();
   }
-  // Waits for `pred` under mu; false after the safety limit.
+  // Waits for `pred` under mu; false after the safety limit. The analysis
+  // cannot name mu inside a caller's lambda, so callers mark theirs as not
+  // analysed.
   template <typename Pred>
   bool Await(Pred pred) {
     base::MutexLock lock(mu);

@@ -157,7 +157,7 @@ TEST_F(Terminals, OpenStartsTheShellAndStreams) {
     in.data = std::vector<std::uint8_t>(s.begin(), s.end());
     ASSERT_TRUE(service_->Input(base::Context::Background(), in));
   }
-  EXPECT_TRUE(shell.Await([&] { return shell.input == "ls -l\r"; }));
+  EXPECT_TRUE(shell.Await([&]() KV_NO_THREAD_SAFETY_ANALYSIS { return shell.input == "ls -l\r"; }));
   in.terminal_id = "nobody";
   in.data = std::vector<std::uint8_t>{};
   EXPECT_TRUE(service_->Input(base::Context::Background(), in));
@@ -291,7 +291,7 @@ TEST_F(Terminals, LiveOutputWaitsForTheReplay) {
     ASSERT_TRUE(cv.WaitFor(mu, kSafety, [&] { return replay_started; }));
   }
   shell.Feed("live\n");
-  ASSERT_TRUE(shell.Await([&] { return shell.taken == 2; }));
+  ASSERT_TRUE(shell.Await([&]() KV_NO_THREAD_SAFETY_ANALYSIS { return shell.taken == 2; }));
   {
     base::MutexLock lock(mu);
     gate_open = true;
@@ -425,7 +425,7 @@ TEST_F(Terminals, FullInputQueueRefusesInput) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), R"(terminal input: input queue of terminal "t1" is full)");
   shell.UnblockWrites();
-  EXPECT_TRUE(shell.Await([&] { return shell.input.size() == accepted; }));
+  EXPECT_TRUE(shell.Await([&]() KV_NO_THREAD_SAFETY_ANALYSIS { return shell.input.size() == accepted; }));
 }
 
 TEST(ReplayStartTest, SkipsToALineOrACharacter) {

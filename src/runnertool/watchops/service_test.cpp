@@ -36,7 +36,7 @@ class Emitted {
   std::optional<WorkspaceChanged> WaitPath(const std::string& path) {
     base::MutexLock lock(mu_);
     std::optional<WorkspaceChanged> found;
-    cv_.WaitFor(mu_, 20s, [&] {
+    cv_.WaitFor(mu_, 20s, [&]() KV_REQUIRES(mu_) {
       for (const auto& m : msgs_) {
         for (const auto& c : m.changes) {
           if (c.path == path) found = m;
