@@ -84,13 +84,15 @@ TEST(FsnotifyBackend, IgnoresSkippedNamesAndPermissionChanges) {
 }
 
 TEST(FsnotifyBackend, SteadyEventsGiveAFirstBatchAtMaxWait) {
+  // The debounce is long beside the writer's pace, so a loaded machine that
+  // delays a write still never lets it fire first.
   TempTree t;
   Recorder rec;
-  Watch w({.debounce = 500ms, .max_wait = 1s, .fallback_interval = 1h}, t.path(), rec);
+  Watch w({.debounce = 2s, .max_wait = 3s, .fallback_interval = 1h}, t.path(), rec);
   std::atomic<bool> stop = false;
   const auto first = std::chrono::steady_clock::now();
   std::thread writer([&] {
-    for (int i = 0; !stop && i < 200; ++i) {
+    for (int i = 0; !stop && i < 400; ++i) {
       t.Write("tick", std::to_string(i));
       std::this_thread::sleep_for(50ms);  // the load itself, not a synchronisation
     }
@@ -100,8 +102,8 @@ TEST(FsnotifyBackend, SteadyEventsGiveAFirstBatchAtMaxWait) {
   writer.join();
   ASSERT_TRUE(got);
   const auto waited = rec.Times()[0] - first;
-  EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(waited, 2950ms);
+  EXPECT_LT(waited, 15s);
 }
 
 TEST(FsnotifyBackend, ANewFolderReportsItsContentAndIsWatched) {
