@@ -35,6 +35,11 @@ TEST(ThreadLimit, StalledEngineAndABurstUnderAProcessLimit) {
   if (RunKelvara({"-u"}, {.executable = "/usr/bin/id"}).out != "0\n") {
     GTEST_SKIP() << "running the runner as another user needs root";
   }
+  // A checkout below a private folder keeps the other user from the executable.
+  if (RunKelvara({std::string("--reuid=") + kUser, "--", "/usr/bin/test", "-r", KelvaraPath()},
+                 {.executable = kSetpriv}).status != 0) {
+    GTEST_SKIP() << "the other user cannot read " << KelvaraPath();
+  }
   TempDir home;
   ASSERT_TRUE(platform::DefaultFileSystem().Chmod(home.path(), 0777));
 
