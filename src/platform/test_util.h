@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/context.h"
+#include "platform/child_process.h"
 #include "platform/file_system.h"
 
 namespace kelvara::platform {
@@ -32,5 +34,18 @@ class TempFolder {
 // Makes a named pipe (mkfifo(3)), for tests that plant one where a file is
 // expected.
 inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+// Runs `sh -c command` and tells whether it exited 0. Tests use this, not
+// system(): the program's reaper may take the status of a child it does
+// not own, and system() then fails with ECHILD.
+inline bool RunShell(const std::string& command) {
+  SpawnOptions options;
+  options.path = "/bin/sh";
+  options.argv = {"sh", "-c", command};
+  auto child = Process::Spawn(options);
+  if (!child) return false;
+  auto status = (*child)->Wait(base::Context::Background());
+  return status && status->Success();
+}
 
 }  // namespace kelvara::platform

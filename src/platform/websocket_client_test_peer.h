@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/test_util.h"
+
 extern char** environ;
 
 namespace kelvara::platform {
@@ -48,7 +50,7 @@ class TestPeer {
     if (::stat((dir + "/node_modules/ws/package.json").c_str(), &st) != 0) {
       return "peer packages missing: run npm ci in " + dir;
     }
-    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+    if (!RunShell("node --version >/dev/null 2>&1")) return "node is not installed";
     return "";
   }
 

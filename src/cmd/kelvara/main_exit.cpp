@@ -5,6 +5,7 @@
 #include "cmd/kelvara/command_dispatch.h"
 #include "cmd/kelvara/native_cli.h"
 #include "cmd/kelvara/runner_exit.h"
+#include "platform/signals.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -35,6 +36,9 @@ int MainExit(const Words& args, const Stdio& stdio, const LookupEnv& lookup,
 }
 
 int MainExit(const Words& args) {
+  // A child (git, an agent) that exits before reading all we send must
+  // fail that write, not end the runner.
+  platform::IgnoreSigpipe();
   return MainExit(args, ProcessStdio(), ProcessLookup(), DefaultServices());
 }
 

@@ -20,7 +20,7 @@ inline platform::FileSystem& fs = platform::DefaultFileSystem();
 
 // Runs a shell command for what the file system interface does not offer
 // (named pipes, immutable files); false when it failed.
-inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool Shell(const std::string& command) { return platform::RunShell(command); }
 
 // base/
 //   outside/secret "SECRET-OUTSIDE", outside/dir/inner "INNER-OUTSIDE", outside/dir/only_outside

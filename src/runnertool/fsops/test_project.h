@@ -45,7 +45,7 @@ class TestProject {
   void Link(std::string_view target, std::string_view rel) const {
     EXPECT_TRUE(fs.Symlink(target, *this / rel)) << rel;
   }
-  static bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+  static bool Shell(const std::string& command) { return platform::RunShell(command); }
 
   runnerproto::FSOperationRequest Request(std::string_view path) const {
     runnerproto::FSOperationRequest req;
