@@ -27,6 +27,7 @@
 #include "runner/runtime_work_admission.h"
 #include "runner/usage_log_forwarding.h"
 #include "runnerproto/runner_process_identity.h"
+#include "runnertool/gitops/service.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -161,6 +162,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   std::vector<runner::DialOption> options;
   options.push_back(runner::WithUsageLogForwarding(usage));
   options.push_back(runner::WithProcessWorkAdmission(std::make_shared<runner::RuntimeWorkAdmission>()));
+  options.push_back(runner::WithGitService(gitops::New()));
   if (s.owner != nullptr) options.push_back(runner::WithRuntimeOwner(s.owner));
   if (s.place == RunnerPlace::kDevice) options.push_back(runner::WithoutSandboxDiagnostics());
   if (s.place == RunnerPlace::kManagedSandbox) {
