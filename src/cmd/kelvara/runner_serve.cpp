@@ -31,6 +31,7 @@
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
+#include "runnertool/gitops/service.h"
 #include "runnertool/terminalops/service.h"
 #include "runnertool/watchops/service.h"
 
@@ -172,6 +173,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
   options.push_back(runner::WithFileService(fsops::New()));
+  options.push_back(runner::WithGitService(gitops::New()));
   options.push_back(runner::WithCommandService(commandops::New()));
   options.push_back(runner::WithSkillService(skillops::New()));
   options.push_back(runner::WithTerminalService(terminalops::New()));

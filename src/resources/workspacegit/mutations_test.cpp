@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "resources/workspacegit/git_program.h"
 #include "resources/workspacegit/repository.h"
 #include "resources/workspacegit/test_util.h"
 
@@ -216,6 +217,33 @@ TEST(SwitchTest, ListsTheFilesThatWouldBeOverwritten) {
   auto missing = r.Switch(Bg(), "nowhere", false, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().Text(), HasSubstr("git switch: fatal: invalid reference: nowhere"));
+}
+
+TEST(SwitchTest, UnquotesThePathsGitQuoted) {
+  struct Case {
+    std::string listed;
+    std::vector<std::string> paths;  // empty: the failure comes back unchanged
+  };
+  const Case cases[] = {
+      {"\t\"caf\\303\\251.txt\"\n\tplain\n\tthird", {"caf\xc3\xa9.txt", "plain", "third"}},
+      {"\t\"bad\\q\"", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("git", "#!/bin/sh\ncat <<'EOF'\nerror: Your local changes to the following files would be "
+                     "overwritten by checkout:\n" + c.listed + "\nPlease commit your changes.\nEOF\nexit 1\n",
+              0755);
+    ScopedGitProgram fake(dir / "git");
+    auto refused = NewRepository(dir.path())->Switch(Bg(), "main", false, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    if (c.paths.empty()) {
+      EXPECT_EQ(base::As<Refusal>(refused.error()), nullptr);
+      EXPECT_THAT(refused.error().Text(), HasSubstr("git switch: error: Your local changes"));
+    } else {
+      ASSERT_EQ(RefusalCode(refused), "would_overwrite");
+      EXPECT_EQ(base::As<Refusal>(refused.error())->paths, c.paths);
+    }
+  }
 }
 
 TEST(BranchesTest, ListsEveryBranchAndItsUpstream) {
