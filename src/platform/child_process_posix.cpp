@@ -399,6 +399,16 @@ void CloseRange(int first, int last, int max_fd) {
   ChildFail(p, kStageExec, errno);
 }
 
+// vfork spares copying our page tables: the child only reads the plan and
+// execs, with every signal blocked until its handlers are reset. A gated
+// child waits for us before exec, so it needs a real fork. Kept apart so no
+// local of the caller lives across vfork.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan, bool gated) {
+  const pid_t pid = gated ? ::fork() : ::vfork();
+  if (pid == 0) ChildMain(plan);
+  return pid;
+}
+
 // Moves a descriptor above the standard streams, so that the child's dup2
 // onto 0..2 cannot clobber it.
 Status AboveStdio(Fd& fd) {
@@ -500,8 +510,7 @@ Result<Forked> ForkChild(const SpawnOptions& options, bool new_group, bool gated
   int fork_err = 0;
   {
     base::MutexLock lock(registry.mu());
-    pid = ::fork();
-    if (pid == 0) ChildMain(plan);
+    pid = StartChild(plan, gated);
     if (pid > 0) {
       registry.OwnLocked(pid);
     } else {

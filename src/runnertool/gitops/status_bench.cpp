@@ -99,9 +99,9 @@ void BM_ScriptOfTheSameCommands(benchmark::State& state) {
       "g() { git -c core.fsmonitor=false --literal-pathspecs -c diff.autoRefreshIndex=false \"$@\"; }; "
       "g rev-parse --is-inside-work-tree; g rev-parse --show-prefix; "
       "g rev-parse --abbrev-ref --verify --quiet HEAD; g rev-parse --verify --quiet HEAD; "
-      "g symbolic-ref --quiet HEAD; g for-each-ref --format=%(upstream:short) refs/heads/main; "
+      "g symbolic-ref --quiet HEAD; g for-each-ref '--format=%(upstream:short)' refs/heads/main; "
       "g rev-parse --absolute-git-dir; g rev-parse --verify --quiet HEAD; "
-      "g for-each-ref --count=1 --format=%(refname) refs/remotes; "
+      "g for-each-ref --count=1 '--format=%(refname)' refs/remotes; "
       "g status --porcelain=v2 -z -uall; g diff --cached --numstat; g diff --numstat; "
       "cat new0.txt new1.txt new2.txt";
   for (auto _ : state) {
