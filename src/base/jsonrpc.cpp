@@ -237,34 +237,45 @@ void RPCConn::Forget(const RPCID& id) {
 }
 
 Status RPCConn::Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall::State> call) {
-  MutexLock write_lock(write_mu_);
+  std::function<Status()> written;
   {
-    MutexLock lock(mu_);
-    if (closing_ || shutdown_) return Unexpected(ErrRPCConnClosed());
-    if (call) {
-      if (pending_.contains(*req->id)) return Unexpected("jsonrpc2: id already in use");
-      pending_.emplace(*req->id, call);
+    MutexLock write_lock(write_mu_);
+    {
+      MutexLock lock(mu_);
+      if (closing_ || shutdown_) return Unexpected(ErrRPCConnClosed());
+      if (call) {
+        if (pending_.contains(*req->id)) return Unexpected("jsonrpc2: id already in use");
+        pending_.emplace(*req->id, call);
+      }
+    }
+    if (options_.on_send) options_.on_send(req, resp);
+    Result<std::string> text;
+    if (req != nullptr) {
+      OutgoingRequest out;
+      out.id = req->id;
+      out.method = req->method;
+      out.params = req->params;
+      text = Encode(out);
+    } else {
+      OutgoingResponse out;
+      out.id = resp->id.value_or(RPCID());
+      out.error = resp->error;
+      if (!out.error) out.result = resp->result.empty() ? RawJSON("null") : resp->result;
+      text = Encode(out);
+    }
+    if (text) {
+      // Queued in call order under the lock; the wait is outside it.
+      written = stream_->QueueObject(std::move(*text));
+    } else {
+      written = [err = text.error()] { return Status(Unexpected(err)); };
     }
   }
-  if (options_.on_send) options_.on_send(req, resp);
-  Result<std::string> text;
-  if (req != nullptr) {
-    OutgoingRequest out;
-    out.id = req->id;
-    out.method = req->method;
-    out.params = req->params;
-    text = Encode(out);
-  } else {
-    OutgoingResponse out;
-    out.id = resp->id.value_or(RPCID());
-    out.error = resp->error;
-    if (!out.error) out.result = resp->result.empty() ? RawJSON("null") : resp->result;
-    text = Encode(out);
-  }
-  Status st = text ? stream_->WriteObject(*text) : Status(Unexpected(text.error()));
+  Status st = written();
   if (!st && call) {
     MutexLock lock(mu_);
-    pending_.erase(*req->id);
+    // Only this call's entry: the id may be in use again by now.
+    auto it = pending_.find(*req->id);
+    if (it != pending_.end() && it->second == call) pending_.erase(it);
   }
   return st;
 }

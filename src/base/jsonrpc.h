@@ -7,7 +7,8 @@
 // handler has returned: incoming messages are handled in arrival order. Any
 // number of threads may call, notify and reply at once; one writer lock
 // serialises the messages, and under it the on-send hook runs immediately
-// before each message is encoded and written.
+// before each message is encoded and queued for writing; the caller waits
+// for the write outside the lock.
 #pragma once
 
 #include <atomic>
@@ -127,13 +128,21 @@ struct RPCResponse {
 };
 
 // What the connection reads from and writes to: whole JSON messages.
-// WriteMessage is called by one thread at a time (the connection holds its
-// writer lock), ReadMessage only by the read loop; Close may be called from
-// any thread at any time and must wake a blocked ReadMessage.
+// WriteObject and QueueObject are called by one thread at a time (the
+// connection holds its writer lock), ReadObject only by the read loop; Close
+// may be called from any thread at any time and must wake a blocked
+// ReadObject.
 class ObjectStream {
  public:
   virtual ~ObjectStream() = default;
   virtual Status WriteObject(std::string_view json) = 0;
+  // Queues `json` behind the objects queued before it and returns what
+  // waits for its outcome; the connection calls it under its writer lock and
+  // waits outside it, so writers do not wait for each other's round trips.
+  // By default the object is written at once.
+  virtual std::function<Status()> QueueObject(std::string json) {
+    return [st = WriteObject(json)] { return st; };
+  }
   virtual Result<std::string> ReadObject() = 0;
   virtual Status Close() = 0;
 };

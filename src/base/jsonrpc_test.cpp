@@ -315,6 +315,49 @@ TEST(RPCConnTest, WriteFailureLeavesNoWaiter) {
   EXPECT_EQ(unmatched.At(0).id, RPCID::Number(1));
 }
 
+// A stream that queues each object and lets the test finish the writes:
+// what a writer waits for once its message is queued.
+class QueueStream : public WireStream {
+ public:
+  explicit QueueStream(std::shared_ptr<Wire> wire) : WireStream(wire), wire_(std::move(wire)) {}
+  std::function<Status()> QueueObject(std::string json) override {
+    MutexLock lock(wire_->mu);
+    wire_->out.push_back(std::move(json));
+    wire_->cv.SignalAll();
+    return [wire = wire_] {
+      MutexLock l(wire->mu);
+      wire->cv.Wait(wire->mu, [&]() KV_REQUIRES(wire->mu) { return wire->write_error.has_value(); });
+      return Status(Unexpected(*wire->write_error));
+    };
+  }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+TEST(RPCConnTest, WritersQueueInCallOrderWithoutWaitingForEachOther) {
+  auto wire = std::make_shared<Wire>();
+  auto conn = RPCConn::Start(Context::Background(), std::make_shared<QueueStream>(wire), nullptr);
+  // The first writer waits for its write; the second still queues behind it.
+  std::thread first([&] { EXPECT_FALSE(conn->Notify("first", RawJSON())); });
+  EXPECT_THAT(wire->Out(0), ::testing::HasSubstr("first"));
+  std::thread second([&] {
+    auto call = conn->Dispatch("second", RawJSON());
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().Text(), "write tcp: i/o timeout");
+  });
+  EXPECT_THAT(wire->Out(1), ::testing::HasSubstr("second"));
+  {
+    MutexLock lock(wire->mu);
+    wire->write_error = Error("write tcp: i/o timeout");
+    wire->cv.SignalAll();
+  }
+  first.join();
+  second.join();
+  (void)conn->Close();
+  conn->DisconnectNotify().Wait();
+}
+
 TEST(RPCConnTest, MalformedMessages) {
   struct Case {
     const char* msg;

@@ -164,7 +164,12 @@ WebSocketConn::~WebSocketConn() {
 base::Result<WebSocketMessage> WebSocketConn::ReadMessage() { return impl_->Read(); }
 
 base::Status WebSocketConn::WriteMessage(WebSocketMessageType type, std::string_view data) {
-  return impl_->Write(type, data);
+  return impl_->Queue(type, std::string(data), std::nullopt)();
+}
+
+std::function<base::Status()> WebSocketConn::QueueMessage(WebSocketMessageType type, std::string data,
+                                                          std::optional<bool> compress) {
+  return impl_->Queue(type, std::move(data), compress);
 }
 
 void WebSocketConn::EnableWriteCompression(bool enable) { impl_->compress_enabled = enable; }

@@ -123,6 +123,13 @@ class WebSocketConn {
   // timeout", a NetError with `timeout` set) or the connection fails.
   // Thread-safe; writes go out one at a time in call order.
   base::Status WriteMessage(WebSocketMessageType type, std::string_view data);
+  // The first half of WriteMessage: queues the message behind those queued
+  // before it and returns what waits for its outcome (call it once). With
+  // `compress` set it decides this message's compression in place of
+  // EnableWriteCompression; the threshold still applies. The write's time
+  // limit is the one set when it was queued.
+  std::function<base::Status()> QueueMessage(WebSocketMessageType type, std::string data,
+                                             std::optional<bool> compress = std::nullopt);
 
   // Switches compression of the following messages on or off (it is on
   // after the dial); messages below the threshold are never compressed.

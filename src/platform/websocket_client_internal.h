@@ -45,7 +45,8 @@ namespace kelvara::platform {
 struct WebSocketConn::Impl {
   virtual ~Impl() = default;
   virtual base::Result<WebSocketMessage> Read() = 0;
-  virtual base::Status Write(WebSocketMessageType type, std::string_view data) = 0;
+  virtual std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
+                                              std::optional<bool> compress) = 0;
   virtual base::Status Close() = 0;
 
   std::atomic<bool> compress_enabled{true};
@@ -200,24 +201,32 @@ class ConnImpl final : public WebSocketConn::Impl {
     return msg;
   }
 
-  // Writers queue in call order and wait; the I/O thread writes what has
-  // queued back to back, each under its own time limit.
-  base::Status Write(WebSocketMessageType type, std::string_view data) override {
-    Outgoing out;
-    out.type = type;
-    out.data = data;  // the caller waits until it is written
-    out.compress = compress_enabled.load() && data.size() >= compression_threshold;
-    out.timeout = std::chrono::nanoseconds(write_timeout_ns.load());
-    std::unique_lock<std::mutex> q(outbox_mu_);
-    if (write_err_) return base::Unexpected(*write_err_);
-    outbox_.push_back(&out);
-    if (!writing_) {
-      writing_ = true;
-      net::post(io_.ioc(), [this] { WriteNext(); });
+  // Writers queue in call order; the I/O thread writes what has queued
+  // back to back, each under its own time limit, and the waiter of each
+  // message learns its outcome.
+  std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
+                                      std::optional<bool> compress) override {
+    auto out = std::make_shared<Outgoing>();
+    out->type = type;
+    out->compress = compress.value_or(compress_enabled.load()) && data.size() >= compression_threshold;
+    out->data = std::move(data);
+    out->timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+    {
+      std::lock_guard<std::mutex> q(outbox_mu_);
+      if (write_err_) return [err = *write_err_] { return base::Status(base::Unexpected(err)); };
+      outbox_.push_back(out);
+      if (!writing_) {
+        writing_ = true;
+        net::post(io_.ioc(), [this] { WriteNext(); });
+      }
     }
-    out.cv.wait(q, [&out] { return out.done; });
-    if (out.err) return base::Unexpected(*out.err);
-    return base::Ok();
+    // The waiter needs only the message, so it may outlive the queue.
+    return [out]() -> base::Status {
+      std::unique_lock<std::mutex> lock(out->mu);
+      out->cv.wait(lock, [&out] { return out->done; });
+      if (out->err) return base::Unexpected(*out->err);
+      return base::Ok();
+    };
   }
 
   base::Status Close() override {
@@ -279,7 +288,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         writing_ = false;
         return;
       }
-      out = outbox_.front();
+      out = outbox_.front().get();
     }
     if (failure_) {
       FinishWrite(*failure_);
@@ -336,19 +345,13 @@ class ConnImpl final : public WebSocketConn::Impl {
       std::lock_guard<std::mutex> q(outbox_mu_);
       if (err) {
         write_err_ = err;
-        for (Outgoing* o : outbox_) {
-          o->err = err;
-          o->done = true;
-          o->cv.notify_one();
-        }
+        for (const std::shared_ptr<Outgoing>& o : outbox_) o->Finish(err);
         outbox_.clear();
         writing_ = false;
         return;
       }
-      Outgoing* o = outbox_.front();
+      outbox_.front()->Finish(std::nullopt);
       outbox_.pop_front();
-      o->done = true;
-      o->cv.notify_one();
     }
     WriteNext();
   }
@@ -437,15 +440,26 @@ class ConnImpl final : public WebSocketConn::Impl {
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_expiry_;
 
-  // A message handed to Write, owned by the waiting caller.
+  // A queued message, shared by the queue and its waiter.
   struct Outgoing {
     WebSocketMessageType type = WebSocketMessageType::kText;
-    std::string_view data;
+    std::string data;
     bool compress = false;
     std::chrono::nanoseconds timeout{0};
-    bool done = false;  // guarded by outbox_mu_, as err
+    std::mutex mu;  // guards done and err
+    bool done = false;
     std::optional<base::Error> err;
     std::condition_variable cv;  // signalled when done
+
+    // The queue still holds the message, so it outlives the signal.
+    void Finish(std::optional<base::Error> e) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        err = std::move(e);
+        done = true;
+      }
+      cv.notify_one();
+    }
   };
   // Messages read ahead of the reader; the reads pause at this many.
   static constexpr size_t kInboxLimit = 64;
@@ -458,7 +472,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   bool reading_ = false;
   bool read_paused_ = false;
   std::mutex outbox_mu_;  // guards the outbox fields
-  std::deque<Outgoing*> outbox_;
+  std::deque<std::shared_ptr<Outgoing>> outbox_;
   bool writing_ = false;  // a WriteNext is posted or in progress
   std::optional<base::Error> write_err_;
   std::mutex close_mu_;  // guards closed_

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,32 @@ TEST_F(WebSocketClientTest, CompressesFromTheThresholdOn) {
   for (const Case& c : cases) {
     conn->EnableWriteCompression(c.enabled);
     ASSERT_TRUE(conn->WriteMessage(WebSocketMessageType::kText, std::string(c.size, 'a')));
+    auto line = peer_.WaitFor("MESSAGE");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(TestPeer::Field(*line, "size"), std::to_string(c.size));
+    EXPECT_EQ(TestPeer::Field(*line, "compressed"), c.compressed) << c.size;
+  }
+}
+
+TEST_F(WebSocketClientTest, QueuedMessagesCarryTheirOwnCompressionChoice) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  struct Case {
+    size_t size;
+    std::optional<bool> compress;
+    const char* compressed;
+  } cases[] = {
+      {2048, true, "1"}, {2048, false, "0"}, {1023, true, "0"}, {1024, std::nullopt, "0"}, {4096, true, "1"},
+  };
+  // The connection's own switch is off: only a message's own choice counts.
+  conn->EnableWriteCompression(false);
+  // All queued before any is waited for; they go out in queue order.
+  std::vector<std::function<base::Status()>> waits;
+  for (const Case& c : cases) {
+    waits.push_back(conn->QueueMessage(WebSocketMessageType::kText, std::string(c.size, 'q'), c.compress));
+  }
+  for (auto& wait : waits) EXPECT_TRUE(wait());
+  for (const Case& c : cases) {
     auto line = peer_.WaitFor("MESSAGE");
     ASSERT_TRUE(line);
     EXPECT_EQ(TestPeer::Field(*line, "size"), std::to_string(c.size));

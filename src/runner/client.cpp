@@ -622,6 +622,9 @@ base::Status Client::Connect(const base::Context& ctx) {
   struct SharedStream : base::ObjectStream {
     std::shared_ptr<RunnerRPCObjectStream> s;
     base::Status WriteObject(std::string_view json) override { return s->WriteObject(json); }
+    std::function<base::Status()> QueueObject(std::string json) override {
+      return s->QueueObject(std::move(json));
+    }
     base::Result<std::string> ReadObject() override { return s->ReadObject(); }
     base::Status Close() override { return s->Close(); }
   };

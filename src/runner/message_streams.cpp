@@ -18,6 +18,9 @@ class WebSocketMessageConn : public MessageConn {
   base::Status WriteMessage(platform::WebSocketMessageType type, std::string_view data) override {
     return conn_->WriteMessage(type, data);
   }
+  std::function<base::Status()> QueueText(std::string data, bool compress) override {
+    return conn_->QueueMessage(platform::WebSocketMessageType::kText, std::move(data), compress);
+  }
 
  private:
   std::shared_ptr<platform::WebSocketConn> conn_;
@@ -32,6 +35,12 @@ std::unique_ptr<MessageConn> NewWebSocketMessageConn(std::shared_ptr<platform::W
 base::Status SizedCompressionStream::WriteObject(std::string_view json) {
   conn_->EnableWriteCompression(json.size() >= kCompressionThreshold);
   return conn_->WriteMessage(platform::WebSocketMessageType::kText, json);
+}
+
+std::function<base::Status()> SizedCompressionStream::QueueObject(std::string json) {
+  // The choice travels with the message, so the queue needs no shared flag.
+  bool compress = json.size() >= kCompressionThreshold;
+  return conn_->QueueText(std::move(json), compress);
 }
 
 base::Result<std::string> SizedCompressionStream::ReadObject() {
@@ -71,6 +80,39 @@ base::Status RunnerRPCObjectStream::WriteObject(std::string_view json) {
   }
   Observe(st, true);
   return st;
+}
+
+std::function<base::Status()> RunnerRPCObjectStream::QueueObject(std::string json) {
+  std::function<base::Status()> written;
+  if (write_timeout_.count() > 0 && set_write_deadline_) {
+    base::Status st = set_write_deadline_(write_timeout_);
+    if (st) {
+      // The limit is taken when the message is queued, so it can be cleared
+      // before the message is written.
+      written = inner_->QueueObject(std::move(json));
+      st = set_write_deadline_(std::chrono::nanoseconds::zero());
+    }
+    if (!st) {
+      // A limit that could not be set or cleared fails the write, as
+      // WriteObject does; a queued message is still waited for.
+      return [this, written = std::move(written), st]() {
+        base::Status result = st;
+        if (written) {
+          base::Status w = written();
+          if (!w) result = w;
+        }
+        Observe(result, true);
+        return result;
+      };
+    }
+  } else {
+    written = inner_->QueueObject(std::move(json));
+  }
+  return [this, written = std::move(written)]() {
+    base::Status st = written();
+    Observe(st, true);
+    return st;
+  };
 }
 
 base::Result<std::string> RunnerRPCObjectStream::ReadObject() {

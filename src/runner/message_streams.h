@@ -32,6 +32,12 @@ class MessageConn {
   // end) or another read error.
   virtual base::Result<std::string> ReadJSON() = 0;
   virtual base::Status WriteMessage(platform::WebSocketMessageType type, std::string_view data) = 0;
+  // Queues a text message compressed or not, behind those queued before it,
+  // and returns what waits for its outcome. By default it is written at once.
+  virtual std::function<base::Status()> QueueText(std::string data, bool compress) {
+    EnableWriteCompression(compress);
+    return [st = WriteMessage(platform::WebSocketMessageType::kText, data)] { return st; };
+  }
 };
 
 // A MessageConn over an open WebSocket connection.
@@ -48,6 +54,7 @@ class SizedCompressionStream : public base::ObjectStream {
  public:
   explicit SizedCompressionStream(std::unique_ptr<MessageConn> conn) : conn_(std::move(conn)) {}
   base::Status WriteObject(std::string_view json) override;
+  std::function<base::Status()> QueueObject(std::string json) override;
   base::Result<std::string> ReadObject() override;
   base::Status Close() override;
 
@@ -81,6 +88,9 @@ class RunnerRPCObjectStream : public base::ObjectStream {
                         std::chrono::nanoseconds write_timeout, Clock::time_point opened = Clock::now());
 
   base::Status WriteObject(std::string_view json) override;
+  // Queues with the limit set for this object; the observation is made when
+  // its outcome is waited for.
+  std::function<base::Status()> QueueObject(std::string json) override;
   base::Result<std::string> ReadObject() override;
   // Marks the stream closed by the runner when no failure was seen yet,
   // then closes the inner stream and returns its result.
