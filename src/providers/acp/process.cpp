@@ -104,7 +104,8 @@ Process::Process(const ProcessConfig& config)
       on_exit_(config.on_exit),
       started_at_(base::Time::Now()),
       last_activity_at_(started_at_),
-      events_(std::make_unique<base::BoundedQueue<ACPEvent>>(EventQueueCapacity(config.system_config))) {
+      events_(std::make_unique<base::BoundedQueue<ACPEvent>>(EventQueueCapacity(config.system_config))),
+      observed_copilot_event_types_(config.observed_copilot_event_types) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(stderr_ctx_, stderr_cancel_) = base::WithCancel(base::Context::Background());
 }
@@ -283,24 +284,6 @@ void Process::StartTasks() {
   wg_.Go([this] { HandleErrors(); });
   wg_.Go([this] { WaitForProcessExit(); });
   wg_.Go([this] { CaptureStderr(); });
-}
-
-// Until the incoming loop arrives: every message in read order, requests
-// answered as unknown, each marked handled.
-void Process::HandleRequests() {
-  for (;;) {
-    auto next = client_->Incoming().Take(base::Context::Background());
-    if (!next || !*next) return;
-    SignalPromptProgress();
-    IncomingMessage& msg = **next;
-    if (!msg.request) continue;
-    const Request& req = *msg.request;
-    if (req.id) {
-      (void)client_->Respond(req.id, std::nullopt,
-                             RPCError{-32601, "method not found: " + req.method, {}});
-    }
-    client_->MarkIncomingHandled(req.read_seq);
-  }
 }
 
 // ---- state ----
