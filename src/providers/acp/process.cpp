@@ -272,7 +272,7 @@ void Process::LogProcessStarted(const ProcessConfig& config, int pid) const {
       logging::String("args", "[" + joined + "]"),
       logging::String("work_dir", config.work_dir),
   };
-  const std::string_view base_name = base::filepath::Base(config.command);
+  const std::string base_name = base::filepath::Base(config.command);
   if (!config.command.empty() && (base_name == "npx" || base_name == "npm" || base_name == "node")) {
     attrs.push_back(logging::String("node_path", ResolvedCommandPath("node")));
   }
