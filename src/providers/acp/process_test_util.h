@@ -127,15 +127,14 @@ class AgentUnderTest {
     base::MutexLock lock(mu_);
     return events_;
   }
-  // Waits until an event of `type` was recorded; false after kSafety.
-  bool WaitEvent(ACPEventType type) {
+  // Waits until `count` events of `type` were recorded; false after kSafety.
+  bool WaitEvent(ACPEventType type, std::size_t count = 1) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSafety);
     base::MutexLock lock(mu_);
     const bool ok = base::WaitCondition(ctx, mu_, cv_, [&]() KV_NO_THREAD_SAFETY_ANALYSIS {
-      for (const auto& ev : events_) {
-        if (ev.type == type) return true;
-      }
-      return false;
+      std::size_t n = 0;
+      for (const auto& ev : events_) n += ev.type == type;
+      return n >= count;
     });
     cancel();
     return ok;
