@@ -59,7 +59,8 @@ class ScriptSessionTest : public ::testing::Test {
 
   // An agent that runs `steps`, one JSON step per line.
   AgentUnderTest& Agent(const std::vector<std::string>& steps,
-                        std::optional<config::SystemConfig> sys = std::nullopt) {
+                        std::optional<config::SystemConfig> sys = std::nullopt,
+                        std::string provider = "script-agent") {
     path_ = std::filesystem::temp_directory_path() /
             ("acp_session_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl");
@@ -67,7 +68,7 @@ class ScriptSessionTest : public ::testing::Test {
     for (const auto& s : steps) out << s << "\n";
     out.close();
     ProcessConfig c;
-    c.provider_name = "script-agent";
+    c.provider_name = std::move(provider);
     c.command = *platform::LookPath("node");
     c.args = {PeersDir() + "/acp_script_agent.mjs", path_.string()};
     c.work_dir = PeersDir();
@@ -86,9 +87,10 @@ class ScriptSessionTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  static PromptRequest Prompt() {
+  static PromptRequest Prompt(std::string text = "go") {
     PromptRequest p;
-    p.blocks = {base::RawJSON(R"({"type":"text","text":"go"})")};
+    p.blocks = {base::RawJSON(R"({"type":"image","data":"x","mimeType":"image/png"})"),
+                base::RawJSON(R"({"type":"text","text":)" + *base::Encode(text) + "}")};
     return p;
   }
 
@@ -341,6 +343,52 @@ TEST_F(ScriptSessionTest, UnsupportedModelLeavesTheProcessReady) {
   EXPECT_EQ(a.proc().State(), kStateReady);
   EXPECT_EQ(a.ErrorEvents(), 1);
   EXPECT_EQ(a.logs().With("ACP prompt failed: unsupported model").size(), 1u);
+}
+
+TEST_F(ScriptSessionTest, AntigravityCompactMakesItsOwnCompactionRecord) {
+  struct Case {
+    std::string provider, prompt, stop_reason;
+    bool advertised;
+    std::optional<std::int64_t> before, after;  // no record when both are absent
+  } cases[] = {
+      {"antigravity-cli", "/compact keep the plan", "end_turn", true, 100, 40},
+      {"antigravity-cli", "/compact", "end_turn", true, 100, std::nullopt},
+      {"antigravity-cli", "/compacting", "end_turn", true, std::nullopt, std::nullopt},
+      {"antigravity-cli", "/compact now", "cancelled", true, std::nullopt, std::nullopt},
+      {"antigravity-cli", "/compact now", "end_turn", false, std::nullopt, std::nullopt},
+      {"claude-acp", "/compact now", "end_turn", true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.prompt + " " + c.stop_reason);
+    const std::string commands = c.advertised ? R"([{"name":"compact","description":"Compact"}])" : "[]";
+    AgentUnderTest& a = Agent(
+        {std::string(kInit), std::string(kAwaitNew),
+         R"({"reply":{"result":{"sessionId":"s1","availableCommands":)" + commands + "}}}",
+         std::string(kAwaitPrompt),
+         UpdateStep("s1", R"({"sessionUpdate":"usage_update","used":0,"size":1000})"),
+         UpdateStep("s1", R"({"sessionUpdate":"usage_update","used":100,"size":1000})"),
+         UpdateStep("s1", R"({"sessionUpdate":"usage_update","used":40,"size":1000})"),
+         R"({"reply":{"result":{"stopReason":")" + c.stop_reason + R"("}}})"},
+        std::nullopt, c.provider);
+    Open(a);
+    const base::Time before_prompt = base::Time::Now();
+    ASSERT_TRUE(a.proc().SendPrompt(base::Context::Background(), Prompt(c.prompt)));
+    const auto events = a.EventsOf({ACPEventType::kCompaction, ACPEventType::kComplete});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, ACPEventType::kComplete);
+    if (!c.before && !c.after) {
+      EXPECT_EQ(events.size(), 1u);
+    } else {
+      ASSERT_EQ(events.size(), 2u);
+      const CompactionEvent& got = *events[0].compaction;
+      EXPECT_EQ(got.status, "completed");
+      EXPECT_EQ(got.tokens_before, c.before);
+      EXPECT_EQ(got.tokens_after, c.after);
+      ASSERT_THAT(got.id, StartsWith("antigravity-compact-"));
+      EXPECT_GE(std::stoll(got.id.substr(20)), before_prompt.UnixNano());
+    }
+    agent_.reset();
+  }
 }
 
 }  // namespace
