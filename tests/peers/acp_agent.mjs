@@ -12,7 +12,8 @@
 // --hold-prompt      session/prompt answers only once session/cancel arrives,
 //                    with stopReason "cancelled".
 // --stamp-updates N  session/prompt streams N chunks whose text is the
-//                    writer's wall clock in microseconds, one every U us.
+//                    monotonic clock (process.hrtime, nanoseconds) at the
+//                    write, one every U microseconds.
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -29,10 +30,6 @@ const stampUpdates = Number(option("--stamp-updates", "0"));
 const intervalUs = Number(option("--interval-us", "100"));
 const cancelled = new Map();
 
-function nowUs() {
-  return Math.round((performance.timeOrigin + performance.now()) * 1000);
-}
-
 async function stamped(client, sessionId) {
   const start = process.hrtime.bigint();
   for (let i = 0; i < stampUpdates; i++) {
@@ -40,7 +37,7 @@ async function stamped(client, sessionId) {
     while (process.hrtime.bigint() < due) await new Promise((r) => setImmediate(r));
     await client.notify("session/update", {
       sessionId,
-      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: String(nowUs()) } },
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: String(process.hrtime.bigint()) } },
     });
   }
 }

@@ -123,7 +123,7 @@ TEST_F(ScriptSessionTest, UpdatesHeldDuringSessionNewAreReplayedForTheNewSession
   EXPECT_EQ(a.logs().With("failed to parse session update envelope").size() +
                 a.logs().With("failed to parse buffered session update").size(),
             1u);
-  EXPECT_EQ(a.logs().With("dropping session update for inactive ACP session").size(), 1u);
+  // "other" came after the answer: dropped at the commit or by the routing.
   EXPECT_EQ(a.proc().SessionID(), "s1");
 }
 
@@ -181,6 +181,7 @@ TEST_F(ScriptSessionTest, BadLinesMidPromptAreLoggedAndThePromptCompletes) {
       UpdateStep("s1", R"({"sessionUpdate":"mystery_kind","x":1})"),
       UpdateStep("s1", R"({"sessionUpdate":"plan","entries":"none"})"),
       R"({"write":"{\"jsonrpc\":\"2.0\",\"method\":\"vendor/ping\",\"params\":{}}\n"})",
+      UpdateStep("s9", Chunk("elsewhere")),
       UpdateStep("s1", Chunk("done")),
       R"({"reply":{"result":{"stopReason":"end_turn","usage":{"inputTokens":"many"}}}})",
   });
@@ -193,6 +194,7 @@ TEST_F(ScriptSessionTest, BadLinesMidPromptAreLoggedAndThePromptCompletes) {
   EXPECT_EQ(events[1].stop_reason, "end_turn");
   EXPECT_EQ(a.logs().With("failed to parse session update").size(), 1u);
   EXPECT_EQ(a.logs().With("unknown notification").size(), 1u);
+  EXPECT_EQ(a.logs().With("dropping session update for inactive ACP session").size(), 1u);
   EXPECT_EQ(a.logs().With("usage could not be fully mapped").size(), 1u);
   EXPECT_EQ(a.proc().State(), kStateReady);
 }
