@@ -182,6 +182,7 @@ TEST_F(ScriptSessionTest, BadLinesMidPromptAreLoggedAndThePromptCompletes) {
       UpdateStep("s1", R"({"sessionUpdate":"plan","entries":"none"})"),
       R"({"write":"{\"jsonrpc\":\"2.0\",\"method\":\"vendor/ping\",\"params\":{}}\n"})",
       UpdateStep("s9", Chunk("elsewhere")),
+      R"({"write":"{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"fs/read_text_file\",\"params\":{\"sessionId\":\"s1\",\"path\":\"/etc/hostname\"}}\n"})",
       UpdateStep("s1", Chunk("done")),
       R"({"reply":{"result":{"stopReason":"end_turn","usage":{"inputTokens":"many"}}}})",
   });
@@ -197,6 +198,16 @@ TEST_F(ScriptSessionTest, BadLinesMidPromptAreLoggedAndThePromptCompletes) {
   EXPECT_EQ(a.logs().With("dropping session update for inactive ACP session").size(), 1u);
   EXPECT_EQ(a.logs().With("usage could not be fully mapped").size(), 1u);
   EXPECT_EQ(a.proc().State(), kStateReady);
+}
+
+TEST_F(ScriptSessionTest, WithoutAnySessionEveryUpdateIsRouted) {
+  AgentUnderTest& a = Agent({
+      std::string(kInit),
+      UpdateStep("anything", R"({"sessionUpdate":"session_info_update","title":"t"})"),
+  });
+  ASSERT_TRUE(a.proc().Initialize(base::Context::Background(), {"kelvara", "kelvara", "dev"}));
+  ASSERT_TRUE(a.WaitEvent(ACPEventType::kSessionInfo));
+  EXPECT_EQ(a.EventsOf({ACPEventType::kSessionInfo})[0].session_info->title, "t");
 }
 
 TEST_F(ScriptSessionTest, AgentCrashMidPromptEndsThePromptWithTheClassifiedExit) {
