@@ -14,6 +14,7 @@
 // --stamp-updates N  session/prompt streams N chunks whose text is the
 //                    monotonic clock (process.hrtime, nanoseconds) at the
 //                    write, one every U microseconds.
+import { writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -30,15 +31,18 @@ const stampUpdates = Number(option("--stamp-updates", "0"));
 const intervalUs = Number(option("--interval-us", "100"));
 const cancelled = new Map();
 
-async function stamped(client, sessionId) {
+// Written straight to the descriptor, so that the stamp is taken at the
+// write and not before the SDK's own output queue; the SDK writes nothing
+// else while the prompt runs.
+async function stamped(sessionId) {
   const start = process.hrtime.bigint();
   for (let i = 0; i < stampUpdates; i++) {
     const due = start + BigInt(i * intervalUs) * 1000n;
     while (process.hrtime.bigint() < due) await new Promise((r) => setImmediate(r));
-    await client.notify("session/update", {
-      sessionId,
-      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: String(process.hrtime.bigint()) } },
-    });
+    const update = { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "" } };
+    const head = JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: { sessionId, update } });
+    const [before, after] = head.split('"text":""');
+    writeSync(1, `${before}"text":"${process.hrtime.bigint()}"${after}\n`);
   }
 }
 
@@ -73,7 +77,7 @@ const app = acp
   })
   .onRequest("session/prompt", async ({ params, client }) => {
     if (stampUpdates > 0) {
-      await stamped(client, params.sessionId);
+      await stamped(params.sessionId);
       return { stopReason: "end_turn" };
     }
     if (holdPrompt) {
