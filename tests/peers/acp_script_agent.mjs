@@ -11,6 +11,7 @@
 //                               to the id of the last awaited message unless
 //                               it has one
 //   {"exit": 3}                 exits at once with that code
+//   {"sleep": 500}              waits that many milliseconds
 // After the last step it reads until its input ends, then exits 0. With
 // --log every line received is appended to FILE.
 import { appendFileSync, readFileSync } from "node:fs";
@@ -66,6 +67,7 @@ for (const step of steps) {
   else if ("await" in step) lastID = (await next(step.await)).id;
   else if ("reply" in step) await write(JSON.stringify({ jsonrpc: "2.0", id: lastID, ...step.reply }) + "\n");
   else if ("exit" in step) process.exit(step.exit);
+  else if ("sleep" in step) await new Promise((resolve) => setTimeout(resolve, step.sleep));
 }
 while (!ended) await new Promise((resolve) => (wake = resolve));
 process.exit(0);

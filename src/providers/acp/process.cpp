@@ -104,7 +104,8 @@ Process::Process(const ProcessConfig& config)
       on_exit_(config.on_exit),
       started_at_(base::Time::Now()),
       last_activity_at_(started_at_),
-      events_(std::make_unique<base::BoundedQueue<ACPEvent>>(EventQueueCapacity(config.system_config))) {
+      events_(std::make_unique<base::BoundedQueue<ACPEvent>>(EventQueueCapacity(config.system_config))),
+      observed_copilot_event_types_(config.observed_copilot_event_types) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(stderr_ctx_, stderr_cancel_) = base::WithCancel(base::Context::Background());
 }
@@ -271,7 +272,7 @@ void Process::LogProcessStarted(const ProcessConfig& config, int pid) const {
       logging::String("args", "[" + joined + "]"),
       logging::String("work_dir", config.work_dir),
   };
-  const std::string_view base_name = base::filepath::Base(config.command);
+  const std::string base_name = base::filepath::Base(config.command);
   if (!config.command.empty() && (base_name == "npx" || base_name == "npm" || base_name == "node")) {
     attrs.push_back(logging::String("node_path", ResolvedCommandPath("node")));
   }
@@ -283,24 +284,6 @@ void Process::StartTasks() {
   wg_.Go([this] { HandleErrors(); });
   wg_.Go([this] { WaitForProcessExit(); });
   wg_.Go([this] { CaptureStderr(); });
-}
-
-// Until the incoming loop arrives: every message in read order, requests
-// answered as unknown, each marked handled.
-void Process::HandleRequests() {
-  for (;;) {
-    auto next = client_->Incoming().Take(base::Context::Background());
-    if (!next || !*next) return;
-    SignalPromptProgress();
-    IncomingMessage& msg = **next;
-    if (!msg.request) continue;
-    const Request& req = *msg.request;
-    if (req.id) {
-      (void)client_->Respond(req.id, std::nullopt,
-                             RPCError{-32601, "method not found: " + req.method, {}});
-    }
-    client_->MarkIncomingHandled(req.read_seq);
-  }
 }
 
 // ---- state ----

@@ -84,6 +84,8 @@ struct ProcessConfig {
   bool enable_debug = false;
   bool suppress_operational_stderr = false;
   std::optional<config::SystemConfig> system_config;
+  // Copilot session event types seen before; added to the initialize list.
+  std::vector<std::string> observed_copilot_event_types;
 };
 
 struct ProcessStatus {
@@ -166,6 +168,16 @@ struct PromptWriteResult {
   std::optional<base::Error> err;
 };
 using PromptWriteQueue = base::BoundedQueue<PromptWriteResult>;
+
+// One prompt as the manager's prompt task hands it over.
+struct PromptRequest {
+  std::vector<base::RawJSON> blocks;
+  // The verified turn selection's check, run just before the write; empty
+  // when the prompt carries no selection.
+  std::function<base::Status()> verify_selection;
+  bool mark_conversation = true;
+  bool carries_instructions = false;
+};
 
 // Held through a shared_ptr (NewProcess). Thread-safe.
 //
@@ -267,6 +279,27 @@ class Process : public std::enable_shared_from_this<Process> {
       std::shared_ptr<PromptWriteQueue> write_results, std::int64_t sequence,
       const std::function<base::Status(const Response&)>& handle_response);
 
+  // Session operations.
+  base::Status Initialize(const base::Context& ctx, const ClientInfo& info);
+  base::Status NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
+                                    const std::vector<MCPServerConfig>& servers,
+                                    const std::optional<SessionMeta>& meta);
+  // One prompt on the current session; the manager runs one at a time.
+  base::Status SendPrompt(const base::Context& ctx, const PromptRequest& prompt);
+  std::optional<AgentCapabilities> GetAgentCapabilities() const;
+  std::uint64_t SelectionSessionEpoch() const;
+  bool SessionInstructionsPrompted() const { return session_instructions_prompted_.load(); }
+
+  // Session modes, commands and options: copies of what the agent reported.
+  bool SupportsModes() const;
+  std::optional<SessionModes> GetModeState() const;
+  std::optional<std::vector<AvailableCommand>> GetCommands() const;
+  bool SupportsConfigOptions() const;
+  std::optional<std::vector<ConfigOption>> GetConfigOptions() const;
+  base::Status SetMode(const base::Context& ctx, std::string_view mode_id);
+  base::Status SetConfigOption(const base::Context& ctx, std::string_view config_id,
+                               std::string_view value);
+
   // Retirement and stop.
   std::chrono::steady_clock::time_point CancellationDeadline();
   void ClearSettledCancellationDeadline();
@@ -329,6 +362,65 @@ class Process : public std::enable_shared_from_this<Process> {
   void ClearPromptCancel();
   base::Status Retire(const base::Context& prompt_ctx, std::chrono::steady_clock::time_point deadline,
                       std::shared_ptr<base::BoundedQueue<std::optional<base::Error>>>& cancel_writes);
+  std::optional<ClassifiedError> ClassifyWithAuth(const std::optional<base::Error>& err,
+                                                  std::string_view stage, bool with_auth,
+                                                  std::string_view user_message = "") const;
+
+  // Session operations (session_ops.cpp).
+  struct NewSessionReply {
+    std::string session_id;
+    std::optional<SessionModes> modes;
+    std::optional<ConfigOptions> config_options;
+    std::optional<std::vector<AvailableCommand>> commands;
+  };
+  base::Status NewSessionInner(const base::Context& ctx, const std::string& cwd,
+                               const std::vector<MCPServerConfig>& servers,
+                               const std::optional<SessionMeta>& meta);
+  base::Result<NewSessionReply> RequestNewSession(const base::Context& ctx, const std::string& cwd,
+                                                  const std::vector<MCPServerConfig>& servers,
+                                                  const std::optional<SessionMeta>& meta);
+  base::Status AdoptNewSession(const std::string& cwd, const std::vector<MCPServerConfig>& servers,
+                               const std::optional<SessionMeta>& meta, NewSessionReply reply);
+  base::Status BeginSessionTransition();
+  void AbortSessionTransition();
+  base::Status SetTransitionSessionID(std::string_view id);
+  base::Status CommitSessionTransition(std::string_view id);
+  void SetActiveSessionID(std::string_view id);
+  void SetSessionIDLocked(std::string id) KV_REQUIRES(session_route_mu_);
+  void ResetSessionStateLocked() KV_REQUIRES(session_route_mu_);
+  base::Status HandlePromptResponse(const Response& resp, base::Time start);
+
+  // Modes, commands and options (session_state.cpp).
+  void AdoptModeSnapshot(const std::optional<SessionModes>& modes);
+  void UpdateCurrentMode(std::string_view mode_id, std::int64_t read_seq);
+  void UpdateCommands(const std::optional<std::vector<AvailableCommand>>& commands);
+  void UpdateConfigOptions(const std::vector<ConfigOption>& options, std::int64_t read_seq);
+  bool AdoptConfigOptionsFromResponse(const std::vector<ConfigOption>& options, std::int64_t read_seq);
+  void RaiseAgentStateSeq(std::int64_t read_seq);
+  std::string AntigravityCompactCommand(const std::vector<base::RawJSON>& blocks) const;
+  std::optional<CompactionEvent> AntigravityCompaction(std::string_view stop_reason, base::Time start);
+
+  // The incoming loop and session-update routing (incoming.cpp).
+  void HandleNotification(const Request& req);
+  void RouteSessionUpdate(std::string_view params, std::int64_t read_seq);
+  void ProcessSessionUpdate(const std::string& session_id, std::string_view params,
+                            std::int64_t read_seq) KV_REQUIRES(session_route_mu_);
+
+  // Hooks of the tool-call, sub-agent, usage, session-load and Copilot
+  // handling; each does nothing until that handling exists.
+  struct BootstrapOutcome {
+    bool taken = false;
+    std::optional<base::Error> err;
+  };
+  BootstrapOutcome HandleBootstrapSessionUpdate(std::string_view params);
+  void HandleClaudeSDKMessage(const Request& req);
+  void HandleGrokSessionNotification(const Request& req);
+  void HandleCopilotSessionEvent(const Request& req);
+  std::optional<TurnUsageEvent> TurnUsage(std::string_view stop_reason,
+                                          const std::optional<PromptUsage>& usage,
+                                          const base::RawJSON& meta);
+  void ReportGrokTurnEnd(std::string_view stop_reason, const std::optional<PromptUsage>& usage,
+                         const base::RawJSON& meta);
 
   // Retirement and stop (stop_mu_ before state_mu_).
   base::Mutex stop_mu_;
@@ -418,6 +510,46 @@ class Process : public std::enable_shared_from_this<Process> {
   bool native_observation_failed_ KV_GUARDED_BY(wait_mu_) = false;
 
   base::DoneSignal init_done_;
+
+  // Session identity and routing (lock order: session_route_mu_ before
+  // session_mu_, the mode, command and option locks and the subscribers').
+  struct PendingSessionUpdate {
+    std::string params;
+    std::int64_t read_seq = 0;
+  };
+  struct SessionTransition {
+    std::string previous_session_id;
+    std::vector<PendingSessionUpdate> pending;
+  };
+  struct NativeSubagentSession {
+    bool finished = false;
+  };
+  struct PromptUsageState {
+    std::vector<std::string> main_models;
+    std::string compact_command;
+    std::vector<std::int64_t> compact_readings;
+  };
+  base::Mutex session_route_mu_;
+  std::string active_session_id_ KV_GUARDED_BY(session_route_mu_);
+  std::optional<SessionTransition> session_transition_ KV_GUARDED_BY(session_route_mu_);
+  std::atomic<std::uint64_t> selection_session_epoch_{0};  // raised under session_route_mu_
+  std::optional<SessionNewParams> new_session_params_ KV_GUARDED_BY(session_route_mu_);
+  bool session_prompted_ KV_GUARDED_BY(session_route_mu_) = false;
+  std::map<std::string, NativeSubagentSession> native_subagents_ KV_GUARDED_BY(session_route_mu_);
+  PromptUsageState prompt_usage_ KV_GUARDED_BY(session_route_mu_);
+  std::optional<AgentCapabilities> agent_capabilities_ KV_GUARDED_BY(auth_methods_mu_);
+  const std::vector<std::string> observed_copilot_event_types_;
+  std::atomic<bool> session_instructions_prompted_{false};
+
+  // Agent-reported session state.
+  mutable base::SharedMutex mode_mu_;
+  std::optional<SessionModes> mode_state_ KV_GUARDED_BY(mode_mu_);
+  mutable base::SharedMutex commands_mu_;
+  std::optional<std::vector<AvailableCommand>> commands_state_ KV_GUARDED_BY(commands_mu_);
+  mutable base::SharedMutex config_options_mu_;
+  std::vector<ConfigOption> config_options_state_ KV_GUARDED_BY(config_options_mu_);
+  std::atomic<std::int64_t> agent_session_state_gen_{0};
+  std::atomic<std::int64_t> last_agent_session_state_seq_{0};
 
   mutable base::Mutex prompt_done_mu_;
   std::shared_ptr<base::DoneSignal> prompt_done_ KV_GUARDED_BY(prompt_done_mu_);

@@ -260,7 +260,14 @@ std::optional<ClassifiedError> Process::ClassifyProcessExitError(
 std::optional<ClassifiedError> Process::ClassifyProcessError(const std::optional<Error>& err,
                                                              std::string_view stage,
                                                              std::string_view user_message) const {
-  std::optional<ClassifiedError> c = ClassifyError(err, stage, AuthMethods(), user_message);
+  return ClassifyWithAuth(err, stage, true, user_message);
+}
+
+std::optional<ClassifiedError> Process::ClassifyWithAuth(const std::optional<Error>& err,
+                                                         std::string_view stage, bool with_auth,
+                                                         std::string_view user_message) const {
+  std::optional<ClassifiedError> c =
+      ClassifyError(err, stage, with_auth ? AuthMethods() : std::nullopt, user_message);
   if (!c) return c;
   if (base::TrimSpace(provider_name_) == "github-copilot-cli" && CopilotRefusedSignIn(*err)) {
     c->recovery.kind = std::string(kRecoveryAuthenticate);
