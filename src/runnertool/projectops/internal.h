@@ -103,8 +103,9 @@ class Journal {
  private:
   // OK when the folder may be trusted: outside shared space, or each
   // folder below the shared base is a real folder of this user that no
-  // one else may write.
-  base::Status CheckPrivate() const;
+  // one else may write. With `create` the folder is made first (mode
+  // 0700).
+  base::Status CheckPrivate(bool create) const;
 
   const JournalPlace& place_;
   platform::FileSystem& fs_;

@@ -91,10 +91,14 @@ std::string Journal::PathOf(std::string_view operation_id) const {
   return base::filepath::Join({place_.root, base::Sha256Hex(base::TrimSpace(operation_id)) + ".json"});
 }
 
-Status Journal::CheckPrivate() const {
-  if (place_.shared_base.empty()) return base::Ok();
+Status Journal::CheckPrivate(bool create) const {
+  if (place_.shared_base.empty()) return create ? fs_.MkdirAll(place_.root, 0700) : base::Ok();
+  // One level at a time, so that nothing is made through a planted link.
   const std::string runner_dir = base::filepath::Join({place_.shared_base, "kelvara-runner"});
   for (const std::string& dir : {runner_dir, base::filepath::Join({runner_dir, "materializations"})}) {
+    if (create) {
+      if (Status made = fs_.Mkdir(dir, 0700); !made && !base::Is(made.error(), base::ErrExist())) return made;
+    }
     KV_ASSIGN_OR_RETURN(platform::FileInfo info, fs_.Lstat(dir));
     if (!info.IsDir() || info.uid != static_cast<uint32_t>(platform::UserID()) || (info.mode & 022) != 0) {
       return Unexpected("materialization journal folder " + dir + " is not private to this user");
@@ -115,7 +119,7 @@ ProjectMaterializationStatusResponse Journal::Read(const runnerproto::ExecutionS
   if (!id.tracked) return StatusRefusal("materialization operation identity is required", kIdentityInvalid);
 
   ProjectMaterializationStatusResponse resp;
-  Status trusted = CheckPrivate();
+  Status trusted = CheckPrivate(false);
   Result<std::string> text = trusted ? fs_.ReadFile(PathOf(id.operation_id)) : Unexpected(trusted.error());
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist())) {
@@ -173,8 +177,7 @@ Status Journal::Write(const runnerproto::ProjectMaterializeRequest& req, std::st
     record.result->project.remote_url.clear();
   }
   KV_ASSIGN_OR_RETURN(std::string text, base::Encode(record));
-  KV_RETURN_IF_ERROR(fs_.MkdirAll(place_.root, 0700));
-  KV_RETURN_IF_ERROR(CheckPrivate());
+  KV_RETURN_IF_ERROR(CheckPrivate(true));
 
   KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> tmp, fs_.CreateTemp(place_.root, ".materialization-*.tmp", 0600));
   const std::string tmp_path = tmp->Name();

@@ -235,6 +235,7 @@ TEST_F(JournalTest, SharedSpaceNeedsPrivateFolders) {
   const JournalPlace shared{dir_ / "tmp/kelvara-runner/materializations", dir_ / "tmp"};
   const Journal journal(shared, Fs());
   const auto req = Req();
+  ASSERT_TRUE(Fs().MkdirAll(shared.shared_base, 01777));
   EXPECT_EQ(Json(journal.Read(req.scope, req.operation_id, req.request_digest)), R"({"ok":true,"found":false})");
   ASSERT_TRUE(journal.Write(req, "started", nullptr, "", ""));
   EXPECT_EQ(Fs().Stat(dir_ / "tmp/kelvara-runner")->Perm(), 0700u);
@@ -258,6 +259,12 @@ TEST_F(JournalTest, SharedSpaceNeedsPrivateFolders) {
                 .find("materialization_marker_read_failed"),
             std::string::npos);
   EXPECT_FALSE(journal.Write(req, "succeeded", nullptr, "", ""));
+  // Nothing is made through a planted link.
+  ASSERT_TRUE(Fs().Remove(dir_ / "tmp/kelvara-runner"));
+  ASSERT_TRUE(Fs().MkdirAll(dir_ / "planted", 0777));
+  ASSERT_TRUE(Fs().Symlink(dir_ / "planted", dir_ / "tmp/kelvara-runner"));
+  EXPECT_FALSE(journal.Write(req, "succeeded", nullptr, "", ""));
+  EXPECT_FALSE(Fs().Lstat(dir_ / "planted/materializations").has_value());
 }
 
 TEST(JournalPlace, CacheFolderElseTemporaryFolder) {
