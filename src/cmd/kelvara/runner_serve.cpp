@@ -32,6 +32,7 @@
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitops/service.h"
+#include "runnertool/projectops/service.h"
 #include "runnertool/terminalops/service.h"
 #include "runnertool/watchops/service.h"
 
@@ -172,6 +173,8 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   // the empty root means the default folder below the home folder.
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
+  options.push_back(runner::WithProjectService(
+      projectops::New({projectops::WithManagedCloneRoot(EnvValue(lookup, "KELVARA_RUNNER_WORKSPACES_ROOT"))})));
   options.push_back(runner::WithFileService(fsops::New()));
   options.push_back(runner::WithGitService(gitops::New()));
   options.push_back(runner::WithCommandService(commandops::New()));
