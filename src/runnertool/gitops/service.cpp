@@ -131,16 +131,10 @@ Result<runnerproto::GitBranchesResponse> Service::Branches(const base::Context&,
 Result<runnerproto::GitCommitResponse> Service::Commit(const base::Context&, const runnerproto::GitCommitRequest&) {
   return Unexpected(ErrNotConfigured());
 }
-Result<runnerproto::GitCommitFilesResponse> Service::CommitFiles(const base::Context&, const runnerproto::GitCommitFilesRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
 Result<runnerproto::GitDiffsResponse> Service::Diffs(const base::Context&, const runnerproto::GitDiffsRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitFetchResponse> Service::Fetch(const base::Context&, const runnerproto::GitFetchRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitHistoryResponse> Service::History(const base::Context&, const runnerproto::GitHistoryRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitPublishResponse> Service::Publish(const base::Context&, const runnerproto::GitPublishRequest&) {
