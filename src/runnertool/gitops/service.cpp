@@ -125,12 +125,6 @@ Result<runnerproto::GitStatusResponse> Service::Status(const base::Context& ctx,
 Result<runnerproto::GitApplyHunkResponse> Service::ApplyHunk(const base::Context&, const runnerproto::GitApplyHunkRequest&) {
   return Unexpected(ErrNotConfigured());
 }
-Result<runnerproto::GitBranchesResponse> Service::Branches(const base::Context&, const runnerproto::GitBranchesRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitCommitResponse> Service::Commit(const base::Context&, const runnerproto::GitCommitRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
 Result<runnerproto::GitDiffsResponse> Service::Diffs(const base::Context&, const runnerproto::GitDiffsRequest&) {
   return Unexpected(ErrNotConfigured());
 }
@@ -141,15 +135,6 @@ Result<runnerproto::GitPublishResponse> Service::Publish(const base::Context&, c
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitPushResponse> Service::Push(const base::Context&, const runnerproto::GitPushRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitRestoreResponse> Service::Restore(const base::Context&, const runnerproto::GitRestoreRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitStageResponse> Service::Stage(const base::Context&, const runnerproto::GitStageRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitSwitchResponse> Service::Switch(const base::Context&, const runnerproto::GitSwitchRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitSyncResponse> Service::Sync(const base::Context&, const runnerproto::GitSyncRequest&) {
