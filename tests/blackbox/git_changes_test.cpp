@@ -1,7 +1,8 @@
-// `kelvara runner serve` answering the git panel's history and local
-// changes on a repository made with the real git, against the loopback
-// engine emulator: a history page, the commit checks, refusals before git
-// runs, and a stage the user approves through the engine.
+// `kelvara runner serve` answering the git panel's history, diffs and
+// local changes on a repository made with the real git, against the
+// loopback engine emulator: a history page, the commit checks, refusals
+// before git runs, a stage the user approves through the engine, and one
+// hunk staged from the diff it was shown in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +215,28 @@ TEST_F(GitChanges, AskedStageRunsWithTheGrantedLeaseAndIsAudited) {
   EXPECT_THAT(event, HasSubstr(R"("op":"git_stage")"));
   EXPECT_THAT(event, HasSubstr(R"("audit_id":)" + audit_id));
   EXPECT_THAT(event, Not(HasSubstr(R"("error_code")")));
+}
+
+TEST_F(GitChanges, StagesTheHunkItsDiffShowed) {
+  ASSERT_TRUE(fs.WriteFile(repo_ + "/a.txt", "1\nchanged\n", 0644));
+  const std::string diffs = Call("git/diffs", Params(R"("files":[{"path":"a.txt"}])", false));
+  EXPECT_THAT(diffs, HasSubstr(R"("new_text":"1\nchanged\n","ok":true,"old_text":"1\n","path":"a.txt"}])"));
+  auto decoded = base::Decode<base::JsonValue>(diffs);
+  ASSERT_TRUE(decoded) << diffs;
+  const base::JsonValue* hunk = decoded->Find("diffs")->AsArray()[0].Find("hunks");
+  ASSERT_NE(hunk, nullptr) << diffs;
+  const std::string header = EngineEmulator::JSON(hunk->AsArray()[0].Find("header"));
+  const std::string digest = EngineEmulator::JSON(hunk->AsArray()[0].Find("digest"));
+  EXPECT_EQ(header, R"("@@ -1 +1,2 @@")");
+
+  const std::string apply = Params(R"("path":"a.txt","area":"unstaged","action":"stage","hunk_header":)" + header +
+                                   R"(,"hunk_digest":)" + digest);
+  EXPECT_THAT(Call("git/apply-hunk", apply), HasSubstr(R"("ok":true,"status":{)"));
+  const std::string status = Call("git/status", Params("", false));
+  EXPECT_THAT(status, HasSubstr(R"("staged":[{"insertions":1,"path":"a.txt","status":"M"}])"));
+  EXPECT_THAT(status, HasSubstr(R"("unstaged":[])"));
+  EXPECT_THAT(Call("git/apply-hunk", apply),
+              HasSubstr(R"("error":"This hunk changed. Refresh the diff before trying again.","error_code":"hunk_changed")"));
 }
 
 }  // namespace

@@ -122,9 +122,6 @@ Result<runnerproto::GitStatusResponse> Service::Status(const base::Context& ctx,
 
 // The operations of the git panel and the network that come with their own
 // pieces answer as an unconfigured service does until then.
-Result<runnerproto::GitDiffsResponse> Service::Diffs(const base::Context&, const runnerproto::GitDiffsRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
 Result<runnerproto::GitFetchResponse> Service::Fetch(const base::Context&, const runnerproto::GitFetchRequest&) {
   return Unexpected(ErrNotConfigured());
 }
