@@ -62,6 +62,11 @@ TEST(DiffsTest, WholeRequestRefusals) {
             R"({"ok":false,"error":"git repository root is required","error_code":"path_required","diffs":[]})");
   many.pop_back();
   EXPECT_EQ(DiffsOf(repo.path(), many).diffs->size(), 32u);
+  // Only a path git would read as an option: that entry fails, the request
+  // does not.
+  EXPECT_EQ(*base::Encode(DiffsOf(repo.path(), {{"-x", false}})),
+            R"({"ok":true,"diffs":[{"ok":false,"error":"-x: invalid git path","error_code":"invalid_path",)"
+            R"("path":"-x","old_text":"","new_text":"","is_binary":false}]})");
 }
 
 TEST(DiffsTest, RepositoryStates) {
