@@ -336,6 +336,11 @@ Result<std::string> Repository::DiffDeletedNames(const base::Context& ctx, const
 
 Result<std::string> Repository::DiffPatch(const base::Context& ctx, const std::string& path,
                                           bool staged) const {
+  return DiffPatchPrefix(ctx, path, staged, -1);
+}
+
+Result<std::string> Repository::DiffPatchPrefix(const base::Context& ctx, const std::string& path,
+                                                bool staged, int64_t keep) const {
   KV_ASSIGN_OR_RETURN(std::string clean, NormalizedPath(path));
   std::vector<std::string> args = {"diff",           "--no-ext-diff",  "--no-textconv",
                                    "--no-color",     "--unified=3",    "--src-prefix=a/",
@@ -357,7 +362,7 @@ Result<std::string> Repository::DiffPatch(const base::Context& ctx, const std::s
   }
   args.push_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
-  return RunRead(ctx, std::move(args));
+  return RunReadKeeping(ctx, std::move(args), keep);
 }
 
 Result<std::string> Repository::DiffNewFilePatch(const base::Context& ctx, const std::string& path) const {

@@ -232,6 +232,23 @@ Result<std::string> Repository::RunRead(const base::Context& ctx, std::vector<st
   return RunReadAllowExitCodes(ctx, {}, std::move(args));
 }
 
+Result<std::string> Repository::RunReadKeeping(const base::Context& ctx, std::vector<std::string> args,
+                                               int64_t keep) const {
+  if (keep < 0) return RunRead(ctx, std::move(args));
+  const std::string command = CommandOf(args);
+  auto kept = std::make_shared<std::string>();
+  // Reading on past the cut lets git finish instead of stopping on a full
+  // pipe.
+  processrun::OutputWriter sink = [kept, keep](std::string_view chunk) {
+    const auto room = static_cast<std::size_t>(keep) - std::min(kept->size(), static_cast<std::size_t>(keep));
+    kept->append(chunk.substr(0, std::min(room, chunk.size())));
+    return base::Ok();
+  };
+  Outcome outcome = Execute(ctx, Step{std::move(args), Mode::kRead, std::nullopt, std::move(sink)});
+  if (!outcome.failure) return std::move(*kept);
+  return Unexpected(ReadFailure(command, *outcome.failure, outcome.err));
+}
+
 Result<std::string> Repository::RunReadInput(const base::Context& ctx, std::string input,
                                              std::vector<std::string> args) const {
   const std::string command = CommandOf(args);

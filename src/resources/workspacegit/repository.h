@@ -168,6 +168,10 @@ class Repository {
   // shows the whole rename.
   base::Result<std::string> DiffPatch(const base::Context& ctx, const std::string& path,
                                       bool staged) const;
+  // As DiffPatch, keeping at most `keep` bytes of the patch; git's further
+  // output is read and dropped.
+  base::Result<std::string> DiffPatchPrefix(const base::Context& ctx, const std::string& path,
+                                            bool staged, int64_t keep) const;
   // An untracked file as a patch of added lines.
   base::Result<std::string> DiffNewFilePatch(const base::Context& ctx,
                                              const std::string& path) const;
@@ -254,6 +258,9 @@ class Repository {
                                                   const std::vector<int>& tolerated,
                                                   std::vector<std::string> args) const;
   base::Result<std::string> RunRead(const base::Context& ctx, std::vector<std::string> args) const;
+  // RunRead keeping at most `keep` bytes of standard output (keep < 0: all).
+  base::Result<std::string> RunReadKeeping(const base::Context& ctx, std::vector<std::string> args,
+                                           int64_t keep) const;
   base::Result<std::string> RunReadInput(const base::Context& ctx, std::string input,
                                          std::vector<std::string> args) const;
   base::Result<std::string> Run(const base::Context& ctx, std::vector<std::string> args,

@@ -122,40 +122,13 @@ Result<runnerproto::GitStatusResponse> Service::Status(const base::Context& ctx,
 
 // The operations of the git panel and the network that come with their own
 // pieces answer as an unconfigured service does until then.
-Result<runnerproto::GitApplyHunkResponse> Service::ApplyHunk(const base::Context&, const runnerproto::GitApplyHunkRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitBranchesResponse> Service::Branches(const base::Context&, const runnerproto::GitBranchesRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitCommitResponse> Service::Commit(const base::Context&, const runnerproto::GitCommitRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitCommitFilesResponse> Service::CommitFiles(const base::Context&, const runnerproto::GitCommitFilesRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitDiffsResponse> Service::Diffs(const base::Context&, const runnerproto::GitDiffsRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
 Result<runnerproto::GitFetchResponse> Service::Fetch(const base::Context&, const runnerproto::GitFetchRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitHistoryResponse> Service::History(const base::Context&, const runnerproto::GitHistoryRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitPublishResponse> Service::Publish(const base::Context&, const runnerproto::GitPublishRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitPushResponse> Service::Push(const base::Context&, const runnerproto::GitPushRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitRestoreResponse> Service::Restore(const base::Context&, const runnerproto::GitRestoreRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitStageResponse> Service::Stage(const base::Context&, const runnerproto::GitStageRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitSwitchResponse> Service::Switch(const base::Context&, const runnerproto::GitSwitchRequest&) {
   return Unexpected(ErrNotConfigured());
 }
 Result<runnerproto::GitSyncResponse> Service::Sync(const base::Context&, const runnerproto::GitSyncRequest&) {

@@ -241,8 +241,8 @@ TEST(ServiceTest, CodesAndTheWriteCheck) {
   EXPECT_TRUE(RE2::PartialMatch(" 2 files changed, 5 insertions(+)", ShortstatPattern(), &files, &insertions));
   EXPECT_EQ(files * 10 + insertions, 25);
 
-  runnerproto::GitHistoryRequest history;
-  auto later = New()->History(Bg(), history);
+  runnerproto::GitFetchRequest fetch;
+  auto later = New()->Fetch(Bg(), fetch);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().Text(), "runner client: git service is not configured");
 }
