@@ -115,9 +115,8 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWorkRequest(
                         base::MutexLock turn_lock(client.TurnMu());
                         KV_RETURN_IF_ERROR(client.EnsureTurnJournalsLocked());
                         WorkCensusSources sources;
-                        // The turn table and chat executions arrive with turn
-                        // dispatch; until then admitted work shows in the
-                        // receipt journal.
+                        sources.admitted_turns = client.Turns().AdmittedTurnsLocked();
+                        sources.chat_executions_held = client.Turns().HeldChatsLocked();
                         sources.receipts = client.ReceiptJournalLocked().get();
                         sources.selections = client.SelectionJournalLocked().get();
                         sources.acp_runner = client.acp_runner().get();
