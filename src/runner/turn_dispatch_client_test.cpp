@@ -393,7 +393,7 @@ TEST_F(TurnDispatchClientTest, ChatSetupsWaitForEachOtherAndFreeTheirSlot) {
   mode->release();
   mode->release();
   {
-    base::MutexLock lock(client->TurnMu());
+    base::MutexLock lock(turns.Mu());
     EXPECT_EQ(turns.HeldChatsLocked(), 0);
   }
   EXPECT_EQ(turns.BeginChatSetup(base::Context::Background(), " c", "", "").error().Text(),
@@ -414,7 +414,7 @@ TEST_F(TurnDispatchClientTest, ChatSetupsWaitForEachOtherAndFreeTheirSlot) {
   ASSERT_TRUE(*second);
   (*second)->release();
   {
-    base::MutexLock lock(client->TurnMu());
+    base::MutexLock lock(turns.Mu());
     EXPECT_EQ(turns.HeldChatsLocked(), 1);  // kept for the dispatch that follows
   }
   auto other = Dispatch(*client, "t9", "d9", "c");
