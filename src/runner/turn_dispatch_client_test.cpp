@@ -38,6 +38,13 @@ std::string IdParams(std::string_view turn, std::string_view digest, bool revoke
          (revoke ? R"(,"revoke_if_absent":true})" : "}");
 }
 
+rp::TurnLifecycle Completed(std::string_view turn) {
+  rp::TurnLifecycle done;
+  done.turn_id = std::string(turn);
+  done.status = "completed";
+  return done;
+}
+
 // A receipt journal over memory whose updates fail while `failures` lasts.
 class FlakyReceiptJournal final : public TurnDispatchReceiptJournal {
  public:
@@ -226,10 +233,7 @@ TEST_F(TurnDispatchClientTest, DirectTurnsChooseTheirToolsBeforeRunning) {
                                               const std::shared_ptr<ToolExecutor>&, const std::string&,
                                               const EmitFunc& emit, const rp::DispatchTurn& p) -> base::Status {
       ++ran;
-      rp::TurnLifecycle done;
-      done.turn_id = p.turn_id;
-      done.status = "completed";
-      return emit(done);
+      return emit(Completed(p.turn_id));
     });
     ASSERT_TRUE(Dispatch(*client, turn, "d", "chat", c.extra));
     base::JsonValue lifecycle = NextLifecycle();
@@ -355,8 +359,9 @@ TEST_F(TurnDispatchClientTest, ASettlementWriteIsRetriedUntilItSticks) {
   client->Turns().SetPersistenceSleep([&](std::chrono::milliseconds w) { waits.push_back(w.count()); });
   ASSERT_TRUE(Dispatch(*client, "t", "d", "chat", R"("provider_family":"acp")"));
   NextLifecycle();
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{25, 50, 100}));
+  // Read after the turn lock that the last write took: the waits came first.
   EXPECT_EQ(Status(*client, "t", "d").state, "completed");
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{25, 50, 100}));
   EXPECT_TRUE(client->Close());
 }
 
@@ -433,6 +438,79 @@ TEST_F(TurnDispatchClientTest, ChatSetupsWaitForEachOtherAndFreeTheirSlot) {
   EXPECT_THAT(cancelled->error().Text(), ::testing::AnyOf("turn_stopped", std::string(kBusy)));
   EXPECT_TRUE(holder->ctx.Done());
   holder->release();
+  EXPECT_TRUE(client->Close());
+}
+
+rp::TurnEvent Token(std::string_view turn, std::string_view text) {
+  rp::TurnEvent e;
+  e.turn_id = std::string(turn);
+  e.type = rp::EventType("token");
+  e.token = std::string(text);
+  return e;
+}
+
+TEST_F(TurnDispatchClientTest, EventsAreNumberedAndReplayedAfterAReconnect) {
+  auto runner = std::make_shared<ScriptedACPTurnRunner>();
+  runner->run = [](const base::Context&, const rp::DispatchTurn& p, EmitFunc emit) -> base::Status {
+    (void)emit(Token(p.turn_id, "one"));
+    rp::TurnEvent broken = Token(p.turn_id, "broken");
+    broken.tool_input = base::RawJSON("{not json");
+    broken.tool_input_set = true;
+    (void)emit(broken);  // cannot be encoded: dropped, the rest goes on
+    (void)emit(Token(p.turn_id, "two"));
+    return emit(Completed(p.turn_id));
+  };
+  auto client = Dial({WithACPTurnRunner(runner)});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Dispatch(*client, "t", "d", "chat", R"("provider_family":"acp")"));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto update = engine_.WaitFor("message", "turn/update");
+    ASSERT_TRUE(update);
+    const base::JsonValue* params = update->Find("msg")->Find("params");
+    tokens.push_back(EngineEmulator::Str(*params, "token") + "@" + EngineEmulator::JSON(params->Find("seq")));
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"one@\"1\"", "two@\"2\""}));
+  NextLifecycle();
+
+  auto done = client->Done();
+  engine_.Cmd(R"({"cmd":"drop"})");
+  done->Wait();
+  ASSERT_TRUE(client->Redial(base::Context::Background()));
+  ASSERT_TRUE(engine_.WaitFor("message", "runner/hello"));
+  auto attached = CallRow(*client, "turn/attach", R"({"turn_id":"t","dispatch_digest":"d","after_seq":"1"})");
+  ASSERT_TRUE(attached) << attached.error().Text();
+  EXPECT_NE(attached->text.find(R"("attached":true)"), std::string::npos) << attached->text;
+  auto replayed = engine_.WaitFor("message", "turn/update");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(EngineEmulator::Str(*replayed->Find("msg")->Find("params"), "token"), "two");
+  EXPECT_EQ(EngineEmulator::Str(NextLifecycle(), "status"), "completed");
+  EXPECT_TRUE(client->Close());
+}
+
+TEST_F(TurnDispatchClientTest, SnapshotsAreStampedWithTheTurnsAuthorityOrDropped) {
+  auto runner = std::make_shared<ScriptedACPTurnRunner>();
+  runner->run = [](const base::Context&, const rp::DispatchTurn& p, EmitFunc emit) -> base::Status {
+    rp::ACPSessionStateSnapshot snapshot;
+    snapshot.chat_id = p.chat_id;
+    (void)emit(snapshot);
+    return emit(Completed(p.turn_id));
+  };
+  auto client = Dial({WithACPTurnRunner(runner)});
+  ASSERT_TRUE(client);
+  // Without an authority id the snapshot has no authority to go out under.
+  ASSERT_TRUE(Dispatch(*client, "t1", "d1", "bare", R"("provider_family":"acp")"));
+  NextLifecycle();
+  ASSERT_TRUE(Dispatch(*client, "t2", "d2", "chat",
+                       R"("provider_family":"acp","snapshot_authority_id":" auth-1 ","workspace_id":"ws")"));
+  auto state = engine_.WaitFor("message", "session/state");
+  ASSERT_TRUE(state);
+  const base::JsonValue* params = state->Find("msg")->Find("params");
+  EXPECT_EQ(EngineEmulator::Str(*params, "chat_id"), "chat");
+  EXPECT_EQ(EngineEmulator::Str(*params, "snapshot_authority_id"), "auth-1");
+  EXPECT_EQ(EngineEmulator::Str(*params, "snapshot_authority_operation"), "turn/dispatch:t2");
+  EXPECT_EQ(EngineEmulator::Str(*params, "workspace_id"), "ws");
+  EXPECT_FALSE(client->SnapshotPublicationAuthorityForChat("bare"));
   EXPECT_TRUE(client->Close());
 }
 
