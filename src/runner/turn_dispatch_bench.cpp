@@ -139,12 +139,17 @@ void BM_DetachedTurnOutbox(benchmark::State& state) {
       break;
     }
     l.client->Turns().StartTurn(p);
-    // Waits for the turn task (which ignores the shutdown's cancellation).
-    (void)l.client->Turns().Shutdown(std::chrono::seconds(30));
+    // Settled once its receipt is terminal.
+    for (bool done = false; !done;) {
+      base::MutexLock lock(l.client->TurnMu());
+      auto r = l.client->ReceiptJournalLocked()->Read(p.turn_id);
+      done = !r || (*r && (*r)->state == "completed");
+    }
     if (auto outbox = l.client->Outboxes().Find(p.turn_id)) last = outbox->State();
   }
   state.counters["outbox_bytes"] = static_cast<double>(last.bytes);
   state.counters["outbox_limit"] = static_cast<double>(last.limit);
+  state.counters["outbox_entries"] = static_cast<double>(last.entries);
   state.counters["within_limit"] = last.bytes <= last.limit ? 1 : 0;
   state.SetBytesProcessed(state.iterations() * kEvents * 1024);
 }
