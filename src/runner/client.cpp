@@ -243,7 +243,7 @@ std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid) 
 
 DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission) {
   return [a = std::move(admission)](Client& c) {
-    base::MutexLock lock(c.mu_);
+    base::MutexLock lock(c.TurnMu());
     c.work_admission_ = a;
   };
 }
@@ -443,7 +443,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, std
         TurnDispatchStateRootForRunner(c->turn_dispatch_state_root_, engine_url, c->runner_id_);
   }
   {
-    base::MutexLock lock(c->mu_);
+    base::MutexLock lock(c->TurnMu());
     if (auto st = c->EnsureTurnJournalsLocked(); !st) return fail(st.error());
   }
   if (auto st = c->AdoptEngineURL(engine_url, true); !st) return fail(st.error());
@@ -491,9 +491,9 @@ std::string Client::engine_ws_url() const {
 
 void Client::AdoptRuntimeOwnerState(RuntimeOwnerState state) {
   turn_dispatch_state_root_ = std::move(state.turn_dispatch_state_root);
-  base::MutexLock lock(mu_);
-  turn_dispatch_journal_ = std::move(state.turn_dispatch_journal);
-  turn_selection_journal_ = std::move(state.turn_selection_journal);
+  base::MutexLock lock(TurnMu());
+  turns_.ReceiptJournalLocked() = std::move(state.turn_dispatch_journal);
+  turns_.SelectionJournalLocked() = std::move(state.turn_selection_journal);
   if (state.work_admission) work_admission_ = std::move(state.work_admission);
 }
 
@@ -896,7 +896,7 @@ base::Result<std::shared_ptr<base::RPCConn>> Client::AwaitTransport(const base::
 }
 
 std::shared_ptr<RuntimeWorkAdmission> Client::WorkAdmission() {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(TurnMu());
   return RuntimeAdmissionLocked(work_admission_);
 }
 
@@ -909,10 +909,6 @@ ReleaseFunc Client::BeginRuntimeCallback() { return WorkAdmission()->BeginRuntim
 runnerproto::RuntimeWorkScope Client::WorkScope() const {
   return runnerproto::RuntimeWorkScope{runner_id_, runner_admission_id_, sandbox_generation_id_,
                                        runner_process_instance_id_};
-}
-
-base::Status Client::EnsureTurnJournalsLocked() {
-  return InitializeTurnDispatchJournal(turn_dispatch_state_root_, turn_dispatch_journal_, turn_selection_journal_);
 }
 
 void Client::CloseSnapshotAuthorityViolation() {
@@ -974,25 +970,7 @@ base::Status Client::Close() {
   if (cleanup) cleanup->Wait();
   StopSessionMessageDelivery();
   request_wg_.Wait();
-  base::CancelFunc settle_cancel;
-  {
-    base::MutexLock lock(mu_);
-    if (!settlement_ctx_) {
-      auto [sctx, scancel] = base::WithCancel(base::Context::Background());
-      settlement_ctx_ = sctx;
-      settlement_cancel_ = scancel;
-    }
-    turn_closing_ = true;
-    settle_cancel = settlement_cancel_;
-  }
-  {
-    auto [timer, timer_cancel] = base::WithTimeout(base::Context::Background(), kSettlementLimit);
-    auto stop_timer = base::AfterFunc(timer, [settle_cancel] { settle_cancel(); });
-    turn_wg_.Wait();
-    stop_timer();
-    timer_cancel();
-    settle_cancel();
-  }
+  if (auto st = turns_.Shutdown(kSettlementLimit); !st) failures.push_back(st.error());
   snapshot_authorities_.Clear();
   if (terminal_service_) {
     if (auto st = terminal_service_->Shutdown(base::Context::Background()); !st) failures.push_back(st.error());
@@ -1012,6 +990,8 @@ Client::~Client() {
   preview_reports_wg_.Wait();
   transport_tasks_.Wait();
   request_wg_.Wait();
+  // No turn task outlives the Client, also after a failed first dial.
+  (void)turns_.Shutdown(kSettlementLimit);
 }
 
 }  // namespace kelvara::runner

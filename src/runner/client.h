@@ -33,6 +33,7 @@
 #include "runner/session_delivery.h"
 #include "runner/snapshot_authority.h"
 #include "runner/turn_dispatch_journal.h"
+#include "runner/turn_dispatcher.h"
 #include "runner/turn_outboxes.h"
 #include "runner/turn_selection_journal.h"
 #include "runner/transport_slot.h"
@@ -210,17 +211,19 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   // process instance id.
   runnerproto::RuntimeWorkScope WorkScope() const;
 
+  // The turn state: admission, slots, running turns and the journals.
+  TurnDispatcher& Turns() { return turns_; }
   // The turn journals, opened by Dial (file journals under a state root,
   // in-memory ones otherwise). The turn lock guards them.
-  base::Mutex& TurnMu() KV_THREAD_ANNOTATION_(lock_returned(mu_)) { return mu_; }
-  std::shared_ptr<TurnDispatchReceiptJournal>& ReceiptJournalLocked() KV_REQUIRES(mu_) {
-    return turn_dispatch_journal_;
+  base::Mutex& TurnMu() KV_THREAD_ANNOTATION_(lock_returned(turns_.Mu())) { return turns_.Mu(); }
+  std::shared_ptr<TurnDispatchReceiptJournal>& ReceiptJournalLocked() KV_REQUIRES(turns_.Mu()) {
+    return turns_.ReceiptJournalLocked();
   }
-  std::shared_ptr<TurnSelectionApplyJournal>& SelectionJournalLocked() KV_REQUIRES(mu_) {
-    return turn_selection_journal_;
+  std::shared_ptr<TurnSelectionApplyJournal>& SelectionJournalLocked() KV_REQUIRES(turns_.Mu()) {
+    return turns_.SelectionJournalLocked();
   }
   // ensureTurnJournals: opens the journals when missing (turn lock held).
-  base::Status EnsureTurnJournalsLocked() KV_REQUIRES(mu_);
+  base::Status EnsureTurnJournalsLocked() KV_REQUIRES(turns_.Mu()) { return turns_.InitializeJournalsLocked(); }
 
   // The configured services and runners (null when not configured).
   const std::shared_ptr<FileService>& file_service() const { return file_service_; }
@@ -258,6 +261,11 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   // Whether a registered request acts for the turn `turn_id`.
   bool HasControlRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(requests_.Mu()) {
     return requests_.HasRequestForTurnLocked(turn_id);
+  }
+  // The digests of the registered requests acting for `turn_id`.
+  std::vector<std::string> ControlRequestDigestsForTurnLocked(std::string_view turn_id) const
+      KV_REQUIRES(requests_.Mu()) {
+    return requests_.DigestsForTurnLocked(turn_id);
   }
   // Hands a "sandbox/resources/configure" to the resource reporter of the
   // current transport; false when `conn` is not the current connection,
@@ -421,10 +429,10 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   std::string dial_header_token_;
 
   // Lock order, outermost first: the request lock (requests_.Mu()) or the
-  // work admission's lock, never both; then the turn lock mu_; then a turn
+  // work admission's lock, never both; then the turn lock; then a turn
   // outbox's lock; then a journal's own lock. url_mu_ and rpc_mu_ are
   // leaves: nothing else is taken while one is held.
-  mutable base::Mutex url_mu_ KV_ACQUIRED_AFTER(mu_);  // guards the two URLs
+  mutable base::Mutex url_mu_ KV_ACQUIRED_AFTER(turns_.Mu());  // guards the two URLs
   std::string dial_url_ KV_GUARDED_BY(url_mu_);
   std::string engine_ws_url_ KV_GUARDED_BY(url_mu_);
 
@@ -450,21 +458,17 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   TransportSlot slot_;
   // Guards rpc_, transport_cleanup_, transport_sequence_ and
   // resource_reporter_. A plain mutex: it is only held to swap or read.
-  mutable base::Mutex rpc_mu_ KV_ACQUIRED_AFTER(mu_);
+  mutable base::Mutex rpc_mu_ KV_ACQUIRED_AFTER(turns_.Mu());
   std::shared_ptr<base::RPCConn> rpc_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<RunnerRPCObjectStream> stream_ KV_GUARDED_BY(rpc_mu_);
   std::shared_ptr<base::Signal> transport_cleanup_ KV_GUARDED_BY(rpc_mu_);
   std::uint64_t transport_sequence_ KV_GUARDED_BY(rpc_mu_) = 0;
   std::shared_ptr<ResourceReporter> resource_reporter_ KV_GUARDED_BY(rpc_mu_);
 
-  base::Mutex mu_ KV_ACQUIRED_AFTER(requests_.Mu());  // the turn lock: guards the turn fields
-  std::shared_ptr<RuntimeWorkAdmission> work_admission_ KV_GUARDED_BY(mu_);
-  std::shared_ptr<TurnDispatchReceiptJournal> turn_dispatch_journal_ KV_GUARDED_BY(mu_);
-  std::shared_ptr<TurnSelectionApplyJournal> turn_selection_journal_ KV_GUARDED_BY(mu_);
-  bool turn_closing_ KV_GUARDED_BY(mu_) = false;
-  std::optional<base::Context> settlement_ctx_ KV_GUARDED_BY(mu_);
-  base::CancelFunc settlement_cancel_ KV_GUARDED_BY(mu_);
-  base::TaskGroup turn_wg_;
+  // The turn state; its lock is the turn lock, taken after the request
+  // lock or the work admission's.
+  TurnDispatcher turns_{*this};
+  std::shared_ptr<RuntimeWorkAdmission> work_admission_ KV_GUARDED_BY(turns_.Mu());
 
   // Their locks are leaves. The delivery comes last: destroyed first, it
   // stops its worker before anything the worker sends through goes.

@@ -75,4 +75,12 @@ bool RequestRegistry::HasRequestForTurnLocked(std::string_view turn_id) const {
   return false;
 }
 
+std::vector<std::string> RequestRegistry::DigestsForTurnLocked(std::string_view turn_id) const {
+  std::vector<std::string> digests;
+  for (const auto& [id, entry] : requests_) {
+    if (entry->execution && entry->execution->turn_id == turn_id) digests.push_back(entry->execution->digest);
+  }
+  return digests;
+}
+
 }  // namespace kelvara::runner

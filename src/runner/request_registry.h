@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,6 +55,8 @@ class RequestRegistry {
   base::Mutex& Mu() const KV_THREAD_ANNOTATION_(lock_returned(mu_)) { return mu_; }
   // Whether a registered request acts for `turn_id`.
   bool HasRequestForTurnLocked(std::string_view turn_id) const KV_REQUIRES(mu_);
+  // The digests of the registered requests acting for `turn_id`.
+  std::vector<std::string> DigestsForTurnLocked(std::string_view turn_id) const KV_REQUIRES(mu_);
 
  private:
   struct Entry {

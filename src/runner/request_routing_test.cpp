@@ -545,7 +545,7 @@ TEST_F(RoutingLinkTest, DecodingRefusalsPerMethod) {
       // Plain decoding ignores unknown keys: the request reaches its
       // (missing) service.
       {"fs/list", R"({"path":"a","unknown":1})", -32603, "runner client: file service is not configured"},
-      {"turn/dispatch/status", R"({"turn_id":"t"})", -32603, "runner client: turn dispatch is not configured"},
+      {"turn/dispatch/status", R"({"turn_id":"t"})", -32603, "turn dispatch status requires turn_id and dispatch_digest"},
       {"session/state/get", R"({"chat_id":"c"})", -32603, "runner client: ACP runner is not configured"},
       {"session/connect", R"({"chat_id":"c","execution":{"turn_id":" t","dispatch_digest":"d"}})", -32603,
        "runner chat execution identity is invalid"},
@@ -676,7 +676,7 @@ TEST_F(RoutingLinkTest, BlockRefusesNewWorkAndCountsRunningWork) {
       {"7", "runtime/block_new_work", AdmissionParams("prep-1"), ""},
       {"8", "runtime/block_new_work", AdmissionParams("prep-2"), "runtime_preparation_stale"},
       {"9", "runtime/allow_new_work", AdmissionParams("prep-2"), "runtime_preparation_stale"},
-      {"10", "turn/dispatch/status", R"({"turn_id":"t"})", "runner client: turn dispatch is not configured"},
+      {"10", "turn/dispatch/status", R"({"turn_id":"t","dispatch_digest":"d"})", ""},
   };
   for (const Case& c : while_blocked) Request(c.id, c.method, c.params);
   for (const Case& c : while_blocked) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -124,6 +126,37 @@ class UnusedACPRunner : public ACPTurnRunner {
                                                                 const runnerproto::StopACPProcessRequest&) override {
     return base::Unexpected("unused");
   }
+};
+
+// An agent turn runner whose turns a test scripts: `run` answers RunTurn
+// (none: emits a completed lifecycle), `release` answers AwaitTurnRelease
+// when set (else the release is confirmed at once), and cancellations of
+// steering are counted. Set the functions before the first turn.
+class ScriptedACPTurnRunner : public UnusedACPRunner, public ACPTurnRelease, public SteeringCanceller {
+ public:
+  using RunFunc = std::function<base::Status(const base::Context&, const runnerproto::DispatchTurn&, EmitFunc)>;
+  using ReleaseFunc = std::function<base::Status(const base::Context&, std::string_view turn_id)>;
+
+  bool HandlesProvider(std::string_view provider) override { return provider == handled; }
+  base::Status RunTurn(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch, CallbackPort&,
+                       EmitFunc emit) override {
+    runs.fetch_add(1);
+    if (run) return run(ctx, dispatch, std::move(emit));
+    runnerproto::TurnLifecycle done;
+    done.turn_id = dispatch.turn_id;
+    done.status = "completed";
+    return emit(done);
+  }
+  base::Status AwaitTurnRelease(const base::Context& ctx, std::string_view turn_id, std::string_view) override {
+    return release ? release(ctx, turn_id) : base::Ok();
+  }
+  void CancelSteeringTurn(std::string_view) override { steering_cancels.fetch_add(1); }
+
+  std::string handled = "scripted";
+  RunFunc run;
+  ReleaseFunc release;
+  std::atomic<int> runs{0};
+  std::atomic<int> steering_cancels{0};
 };
 
 }  // namespace kelvara::runner

@@ -38,11 +38,6 @@ constexpr MethodRow kRows[] = {
 
 }  // namespace
 
-bool ValidExecutionIdentity(const rp::TurnExecutionIdentity& id) {
-  auto canonical = [](const std::string& s) { return !s.empty() && base::TrimSpace(s).size() == s.size(); };
-  return canonical(id.turn_id) && canonical(id.dispatch_digest);
-}
-
 std::span<const MethodRow> SessionRows() { return kRows; }
 
 }  // namespace kelvara::runner

@@ -4,12 +4,5 @@
 // their params.
 #pragma once
 
-#include "runnerproto/turn_status.h"
-
-namespace kelvara::runner {
-
-// Whether both ids of a turn's execution identity are present and carry no
-// surrounding white space.
-bool ValidExecutionIdentity(const runnerproto::TurnExecutionIdentity& id);
-
-}  // namespace kelvara::runner
+// ValidExecutionIdentity lives beside the chat execution slots.
+#include "runner/chat_execution.h"

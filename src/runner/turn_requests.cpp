@@ -30,11 +30,7 @@ base::Result<rp::TurnAttachResult> TurnAttach(const MethodCall& call, const rp::
 }
 
 base::Status TurnCancel(const MethodCall& call, const rp::CancelTurn& req) {
-  if (auto* steering = dynamic_cast<SteeringCanceller*>(call.client.acp_runner().get())) {
-    steering->CancelSteeringTurn(req.turn_id);
-  }
-  // The admitted turn itself is cancelled once turn execution is wired in.
-  call.client.CancelControlRequestsForTurn(req.turn_id);
+  call.client.Turns().CancelTurn(req.turn_id);
   return base::Ok();
 }
 

@@ -112,14 +112,14 @@ base::Result<runnerproto::RuntimeWorkAdmissionResult> BlockNewWorkRequest(
   return BlockNewWork(*admission, client.WorkScope(), req,
                       // Called by BlockNewWork under the admission's lock.
                       [&client, a]() KV_REQUIRES(a->Mu()) -> base::Result<runnerproto::RuntimeWorkCensus> {
-                        base::MutexLock turn_lock(client.TurnMu());
-                        KV_RETURN_IF_ERROR(client.EnsureTurnJournalsLocked());
+                        TurnDispatcher& turns = client.Turns();
+                        base::MutexLock turn_lock(turns.Mu());
+                        KV_RETURN_IF_ERROR(turns.InitializeJournalsLocked());
                         WorkCensusSources sources;
-                        // The turn table and chat executions arrive with turn
-                        // dispatch; until then admitted work shows in the
-                        // receipt journal.
-                        sources.receipts = client.ReceiptJournalLocked().get();
-                        sources.selections = client.SelectionJournalLocked().get();
+                        sources.admitted_turns = turns.AdmittedTurnsLocked();
+                        sources.chat_executions_held = turns.HeldChatsLocked();
+                        sources.receipts = turns.ReceiptJournalLocked().get();
+                        sources.selections = turns.SelectionJournalLocked().get();
                         sources.acp_runner = client.acp_runner().get();
                         sources.terminals = client.terminal_service().get();
                         return WorkCensusLocked(*a, sources);

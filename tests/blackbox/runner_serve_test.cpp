@@ -190,9 +190,9 @@ TEST_F(RunnerServeLink, DialInRunnerExitsZeroWhenItsOneLinkEnds) {
     EXPECT_EQ(EngineEmulator::Str(*params, "runner_process_instance_id").size(), 43u);
     EXPECT_EQ(EngineEmulator::Str(*params, "runtime_bundle_sha256"), FileSha256Hex(KelvaraPath()));
     EXPECT_EQ(EngineEmulator::Str(*params, "runtime_source_sha"), buildinfo::kCommit);
-    // Turn dispatch is not served yet, so the hello offers none of it.
+    // Receipts are kept in files, so the hello offers durable turn dispatch.
     const std::string capabilities = EngineEmulator::JSON(params->Find("capabilities"));
-    EXPECT_THAT(capabilities, Not(HasSubstr("dispatch_receipt")));
+    EXPECT_THAT(capabilities, HasSubstr(R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1"])"));
     EXPECT_THAT(capabilities, HasSubstr("sandbox_processes.v1"));
 
     engine.Cmd(R"({"cmd":"close","code":1000})");

@@ -159,9 +159,7 @@ base::Status ResolveIdentities(ServeStart& s, const LookupEnv& lookup, const Ser
 
 // The dial options in their fixed order. Services, factories and stores
 // whose components this build lacks are left unconfigured (the Client then
-// answers their requests as not configured), and so is the durable
-// turn-dispatch journal until turn dispatch is served: without it the hello
-// advertises no turn words.
+// answers their requests as not configured).
 std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const LookupEnv& lookup,
                                                  const base::Context& ctx,
                                                  const std::shared_ptr<runner::UsageLogHandler>& usage,
@@ -169,6 +167,7 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   std::vector<runner::DialOption> options;
   options.push_back(runner::WithUsageLogForwarding(usage));
   options.push_back(runner::WithProcessWorkAdmission(std::make_shared<runner::RuntimeWorkAdmission>()));
+  options.push_back(runner::WithDurableTurnDispatchJournal());
   // A managed sandbox keeps attachments on its workspace volume; elsewhere
   // the empty root means the default folder below the home folder.
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
