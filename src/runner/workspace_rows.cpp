@@ -1,8 +1,9 @@
 // The rows of the workspace requests: the handlers of workspace_handlers.h
-// and the requests their services answer unchanged.
-#include "runner/client.h"
-#include "runner/method_table.h"
-#include "runner/workspace_handlers.h"
+// and the requests their services answer unchanged. Projects, files and
+// git here; the rest in workspace_tool_rows.cpp.
+#include "runner/workspace_rows.h"
+
+#include <vector>
 
 namespace kelvara::runner {
 
@@ -22,36 +23,8 @@ WorkspaceEnv WorkspaceEnvOf(Client& client) {
 
 // ---- the rows ----
 
+namespace workspace_rows {
 namespace {
-
-namespace rp = runnerproto;
-
-constexpr MethodForm kReq = MethodForm::kRequest;
-constexpr MethodForm kNote = MethodForm::kNotification;
-constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
-constexpr WorkClass kRuntime = WorkClass::kRuntime;
-constexpr WorkClass kControl = WorkClass::kControl;
-
-template <typename Req, auto Handler>
-auto InEnv(const MethodCall& call, const Req& req) {
-  return Handler(WorkspaceEnvOf(call.client), call.ctx, req);
-}
-// The row of a handler of workspace_handlers.h.
-template <typename Req, auto Handler>
-constexpr MethodHandler kEnv = &Decoded<Req, &InEnv<Req, Handler>>;
-
-template <auto Op>
-constexpr MethodHandler kFiles = &PassThrough<&Client::file_service, Op, ErrFileServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kGit = &PassThrough<&Client::git_service, Op, ErrGitServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kProjects = &PassThrough<&Client::project_service, Op, ErrProjectServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kSkills = &PassThrough<&Client::skill_service, Op, ErrSkillServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kTerminals = &PassThrough<&Client::terminal_service, Op, ErrTerminalServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kWatches = &PassThrough<&Client::watch_service, Op, ErrWatchServiceNotConfigured>;
 
 constexpr MethodRow kRows[] = {
     {"environment/capabilities", kReq, kPlain, kRuntime, kProjects<&ProjectService::EnvironmentCapabilities>},
@@ -70,20 +43,19 @@ constexpr MethodRow kRows[] = {
     {"git/commit-files", kReq, kPlain, kRuntime, kGit<&GitService::CommitFiles>},
     {"git/diffs", kReq, kPlain, kRuntime, kGit<&GitService::Diffs>},
     {"git/stage", kReq, kPlain, kRuntime, kEnv<rp::GitStageRequest, &GitStage>},
-    {"command/run", kReq, kPlain, kRuntime, kEnv<rp::CommandRunRequest, &CommandRun>},
-    {"skill/list", kReq, kPlain, kRuntime, kSkills<&SkillService::List>},
-    {"skill/resolve", kReq, kPlain, kRuntime, kSkills<&SkillService::Resolve>},
-    {"skill/install", kReq, kPlain, kRuntime, kEnv<rp::SkillInstallRequest, &SkillInstall>},
-    {"terminal/open", kReq, kPlain, kRuntime, kEnv<rp::TerminalOpenRequest, &TerminalOpen>},
-    {"terminal/close", kReq, kPlain, kControl, kEnv<rp::TerminalCloseRequest, &TerminalClose>},
-    {"terminal/input", kNote, kPlain, kControl, kTerminals<&TerminalService::Input>},
-    {"terminal/resize", kNote, kPlain, kControl, kTerminals<&TerminalService::Resize>},
-    {"watch/start", kReq, kPlain, kRuntime, kEnv<rp::WatchStartRequest, &WatchStart>},
-    {"watch/stop", kReq, kPlain, kControl, kWatches<&WatchService::Stop>},
 };
 
 }  // namespace
+}  // namespace workspace_rows
 
-std::span<const MethodRow> WorkspaceRows() { return kRows; }
+std::span<const MethodRow> WorkspaceRows() {
+  static const std::vector<MethodRow> rows = [] {
+    std::vector<MethodRow> all(std::begin(workspace_rows::kRows), std::end(workspace_rows::kRows));
+    std::span<const MethodRow> tools = workspace_rows::ToolRows();
+    all.insert(all.end(), tools.begin(), tools.end());
+    return all;
+  }();
+  return rows;
+}
 
 }  // namespace kelvara::runner
