@@ -13,13 +13,23 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "runner/client_services.h"
+#include "runnerservices/services.h"
+#include "runner/runner_message.h"
 #include "runner/scope_testing.h"
 #include "runnerproto/capability_lease.h"
 
 namespace kelvara::runner {
 
 using runnerproto::CapabilityLease;
+using runnerservices::CommandService;
+using runnerservices::EmitFunc;
+using runnerservices::FileService;
+using runnerservices::GitService;
+using runnerservices::ProjectMaterializationRecoveryService;
+using runnerservices::ProjectService;
+using runnerservices::SkillService;
+using runnerservices::TerminalService;
+using runnerservices::WatchService;
 
 inline CapabilityLease LeaseFor(std::string capability, const runnerproto::ExecutionScope& scope) {
   CapabilityLease lease;
