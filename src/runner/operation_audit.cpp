@@ -96,14 +96,22 @@ std::optional<runnerproto::AuditEvent> TurnScopedControlAuditEvent(std::string_v
   return event;
 }
 
-std::string EmitTurnScopedControlAudit(Client& client, std::string_view op, const AuditEventMutator& mutate,
-                                       const runnerproto::ExecutionScope& scope,
+std::string EmitTurnScopedControlAudit(const MessageSink& emit, std::string_view op,
+                                       const AuditEventMutator& mutate, const runnerproto::ExecutionScope& scope,
                                        const runnerproto::OperationResult& result) {
   std::optional<runnerproto::AuditEvent> event = TurnScopedControlAuditEvent(op, mutate, scope, result);
   if (!event) return {};
   std::string id = event->audit_id;
-  client.EmitMessage(Message(std::move(*event)), scope.turn_id);
+  emit(Message(std::move(*event)), scope.turn_id);
   return id;
+}
+
+std::string EmitTurnScopedControlAudit(Client& client, std::string_view op, const AuditEventMutator& mutate,
+                                       const runnerproto::ExecutionScope& scope,
+                                       const runnerproto::OperationResult& result) {
+  return EmitTurnScopedControlAudit(
+      [&client](const Message& message, std::string_view turn_id) { client.EmitMessage(message, turn_id); }, op,
+      mutate, scope, result);
 }
 
 }  // namespace kelvara::runner

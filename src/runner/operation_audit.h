@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/runner_message.h"
 #include "runnerproto/audit_event.h"
 #include "runnerproto/execution_scope.h"
 #include "runnerproto/operation_result.h"
@@ -20,6 +21,10 @@ namespace kelvara::runner {
 class Client;
 
 using AuditDetails = std::map<std::string, std::string>;
+
+// Sends a message to the engine naming `turn_id` ("" for none); a failed
+// send is dropped.
+using MessageSink = std::function<void(const Message&, std::string_view turn_id)>;
 
 // Changes an event before it is sent (path, command, status, error message,
 // details).
@@ -68,6 +73,10 @@ std::optional<runnerproto::AuditEvent> TurnScopedControlAuditEvent(std::string_v
 // Builds the event above and sends it as "audit/event" naming the scope's
 // turn (a failed send is dropped). Returns its audit id, or "" when no event
 // was made. Safe to call concurrently.
+std::string EmitTurnScopedControlAudit(const MessageSink& emit, std::string_view op,
+                                       const AuditEventMutator& mutate, const runnerproto::ExecutionScope& scope,
+                                       const runnerproto::OperationResult& result);
+// The same through the Client's emission.
 std::string EmitTurnScopedControlAudit(Client& client, std::string_view op, const AuditEventMutator& mutate,
                                        const runnerproto::ExecutionScope& scope,
                                        const runnerproto::OperationResult& result);

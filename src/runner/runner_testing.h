@@ -15,6 +15,7 @@
 #include "runner/client_services.h"
 #include "runner/method_table.h"
 #include "runner/engine_emulator_testing.h"
+#include "runner/scope_testing.h"
 #include "runnerproto/execution_scope.h"
 
 namespace kelvara::runner {
@@ -44,22 +45,6 @@ inline base::Result<base::RawJSON> CallRow(Client& client, std::string_view meth
   const MethodRow* row = FindMethodRow(method);
   if (row == nullptr || row->handler == nullptr) return base::Unexpected("no row for " + req.method);
   return row->handler(*row, MethodCall{client, ctx, req});
-}
-
-// A turn scope with every required field set (the optional ones empty).
-inline runnerproto::ExecutionScope CompleteScope() {
-  runnerproto::ExecutionScope s;
-  s.account_id = "acct";
-  s.workspace_id = "ws";
-  s.workspace_project_id = "proj";
-  s.runner_id = "runner";
-  s.root_chat_id = "root";
-  s.chat_id = "chat";
-  s.session_id = "sess";
-  s.turn_id = "turn";
-  s.provider_type = "acp";
-  s.provider_name = "claude";
-  return s;
 }
 
 // A terminal service that opens and closes nothing; input, resizes and

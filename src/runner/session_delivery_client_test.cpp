@@ -85,19 +85,19 @@ Message Snap(std::string chat, std::int64_t seq) {
   return s;
 }
 
-std::int64_t SeqOf(const base::JsonValue& report) {
-  return static_cast<std::int64_t>(report.Find("msg")->Find("params")->Find("seq")->AsDouble());
+// The snapshot's seq as sent: a JSON string of digits.
+std::string SeqOf(const base::JsonValue& report) {
+  const base::JsonValue* seq = report.Find("msg")->Find("params")->Find("seq");
+  return seq != nullptr && seq->IsString() ? seq->AsString() : "";
 }
 
-// Disabled: fails on its first run (an unexpected exception after the
-// transport clean-up); to be investigated with the session-control work.
-TEST_F(SessionClientTest, DISABLED_EachConnectionHasItsOwnDelivery) {
+TEST_F(SessionClientTest, EachConnectionHasItsOwnDelivery) {
   auto client = Dial();
   ASSERT_TRUE(client);
   client->EnqueueSessionMessage(Snap("c", 1), "");
   auto first = engine_.WaitFor("message", "session/state");
   ASSERT_TRUE(first);
-  EXPECT_EQ(SeqOf(*first), 1);
+  EXPECT_EQ(SeqOf(*first), "1");
 
   // Stopped by the clean-up of the lost connection, opened by the next.
   auto done = client->Done();
@@ -108,7 +108,7 @@ TEST_F(SessionClientTest, DISABLED_EachConnectionHasItsOwnDelivery) {
   client->EnqueueSessionMessage(Snap("c", 2), "");
   auto second = engine_.WaitFor("message", "session/state");
   ASSERT_TRUE(second);
-  EXPECT_EQ(SeqOf(*second), 2);
+  EXPECT_EQ(SeqOf(*second), "2");
   EXPECT_EQ(second->Find("conn")->AsDouble(), 2);
   EXPECT_TRUE(client->Close());
 }

@@ -7,9 +7,7 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
-#include "runner/client.h"
 #include "runner/client_services.h"
-#include "runner/method_table.h"
 #include "runner/operation_audit.h"
 #include "runner/operation_permission.h"
 #include "runner/operational_log.h"
@@ -25,11 +23,11 @@ using runnerproto::OperationResult;
 // Asks the engine for a lease when the request carries none and asks for
 // one; on a grant the lease is placed into `lease`. Returns the refusal,
 // or nullopt when the request may go on to its service.
-std::optional<OperationResult> ObtainLease(Client& client, const base::Context& ctx,
+std::optional<OperationResult> ObtainLease(const WorkspaceEnv& env, const base::Context& ctx,
                                            std::optional<runnerproto::CapabilityLease>& lease,
                                            std::string_view permission_mode, OperationPermissionRequest op) {
   if (lease || !PermissionModeAsks(permission_mode)) return std::nullopt;
-  OperationPermissionOutcome outcome = RequestOperationPermission(client.Callbacks(), ctx, op);
+  OperationPermissionOutcome outcome = RequestOperationPermission(env.callbacks, ctx, op);
   if (!outcome.result.ok) return std::move(outcome.result);
   lease = std::move(outcome.lease);
   return std::nullopt;
@@ -51,16 +49,15 @@ std::string JoinLines(const std::optional<std::vector<std::string>>& items) {
 
 // Terminal output and workspace changes name no turn; a failed send is
 // dropped by the emitter, so the service never sees it.
-EmitFunc UnscopedEmitter(Client& client) {
-  Client* target = &client;
-  return [target](const Message& message) {
-    target->EmitMessage(message, "");
+EmitFunc UnscopedEmitter(const WorkspaceEnv& env) {
+  return [emit = env.emit](const Message& message) {
+    emit(message, "");
     return base::Ok();
   };
 }
 
-void SendMaterializationFailureLog(Client& client, std::string_view failure_code) {
-  client.EmitMessage(Message(ProjectMaterializationOperationalLog(failure_code, base::Time::Now())), "");
+void SendMaterializationFailureLog(const WorkspaceEnv& env, std::string_view failure_code) {
+  env.emit(Message(ProjectMaterializationOperationalLog(failure_code, base::Time::Now())), "");
 }
 
 }  // namespace
@@ -68,17 +65,17 @@ void SendMaterializationFailureLog(Client& client, std::string_view failure_code
 // ---- projects ----
 
 base::Result<runnerproto::ProjectMaterializeResponse> ProjectMaterialize(
-    Client& client, const base::Context& ctx, const runnerproto::ProjectMaterializeRequest& req) {
-  const auto& service = client.project_service();
+    const WorkspaceEnv& env, const base::Context& ctx, const runnerproto::ProjectMaterializeRequest& req) {
+  const auto& service = env.projects;
   if (!service) {
-    SendMaterializationFailureLog(client, "");
+    SendMaterializationFailureLog(env, "");
     return base::Unexpected(ErrProjectServiceNotConfigured());
   }
   runnerproto::ProjectMaterializeRequest call = req;
   const std::string target = req.target.workdir;
   const std::string source_kind = req.source.kind;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.lease, req.permission_mode,
                   {.scope = req.scope,
                    .capability = std::string(runnerproto::kCapabilityProjectMaterialize),
                    .title = "Materialize project",
@@ -90,50 +87,50 @@ base::Result<runnerproto::ProjectMaterializeResponse> ProjectMaterialize(
     resp.result = *refusal;
     const std::string path = FirstAuditValue({req.target.workdir, req.source.existing_path});
     resp.result.audit_id = EmitTurnScopedControlAudit(
-        client, runnerproto::kAuditOpProjectMaterialize,
+        env.emit, runnerproto::kAuditOpProjectMaterialize,
         [&](AuditEvent& event) {
           event.path = path;
           MergeAuditDetails(event.details, {{"source_kind", source_kind}, {"target", target}});
         },
         req.scope, *refusal);
-    SendMaterializationFailureLog(client, refusal->error_code);
+    SendMaterializationFailureLog(env, refusal->error_code);
     return resp;
   }
   base::Result<runnerproto::ProjectMaterializeResponse> answered = service->Materialize(ctx, call);
   if (!answered) {
-    SendMaterializationFailureLog(client, "");
+    SendMaterializationFailureLog(env, "");
     return answered;
   }
   runnerproto::ProjectMaterializeResponse resp = std::move(*answered);
   const std::string path = FirstAuditValue({resp.workdir, req.target.workdir, req.source.existing_path});
   const std::string workdir = resp.workdir;
   resp.result.audit_id = EmitTurnScopedControlAudit(
-      client, runnerproto::kAuditOpProjectMaterialize,
+      env.emit, runnerproto::kAuditOpProjectMaterialize,
       [&](AuditEvent& event) {
         event.path = path;
         MergeAuditDetails(event.details, {{"source_kind", source_kind}, {"target", target}, {"workdir", workdir}});
       },
       req.scope, resp.result);
-  if (!resp.result.ok) SendMaterializationFailureLog(client, resp.result.error_code);
+  if (!resp.result.ok) SendMaterializationFailureLog(env, resp.result.error_code);
   return resp;
 }
 
 base::Result<runnerproto::ProjectMaterializationStatusResponse> ProjectMaterializationStatus(
-    Client& client, const base::Context& ctx, const runnerproto::ProjectMaterializationStatusRequest& req) {
-  auto* recovery = dynamic_cast<ProjectMaterializationRecoveryService*>(client.project_service().get());
+    const WorkspaceEnv& env, const base::Context& ctx, const runnerproto::ProjectMaterializationStatusRequest& req) {
+  auto* recovery = dynamic_cast<ProjectMaterializationRecoveryService*>(env.projects.get());
   if (recovery == nullptr) return base::Unexpected(ErrProjectServiceNotConfigured());
   return recovery->MaterializationStatus(ctx, req);
 }
 
 // ---- files ----
 
-base::Result<runnerproto::FSWriteResponse> FsWrite(Client& client, const base::Context& ctx,
+base::Result<runnerproto::FSWriteResponse> FsWrite(const WorkspaceEnv& env, const base::Context& ctx,
                                                    const runnerproto::FSWriteRequest& req) {
-  const auto& service = client.file_service();
+  const auto& service = env.files;
   if (!service) return base::Unexpected(ErrFileServiceNotConfigured());
   runnerproto::FSWriteRequest call = req;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.request.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.request.lease, req.permission_mode,
                   {.scope = req.request.scope,
                    .capability = std::string(runnerproto::kCapabilityFSWrite),
                    .title = "Write file",
@@ -146,29 +143,29 @@ base::Result<runnerproto::FSWriteResponse> FsWrite(Client& client, const base::C
     resp.file.path = req.request.path;
     const std::string path = req.request.path;
     resp.file.result.audit_id = EmitTurnScopedControlAudit(
-        client, runnerproto::kAuditOpFileWrite, [&](AuditEvent& event) { event.path = path; }, req.request.scope,
+        env.emit, runnerproto::kAuditOpFileWrite, [&](AuditEvent& event) { event.path = path; }, req.request.scope,
         *refusal);
     return resp;
   }
   KV_ASSIGN_OR_RETURN(runnerproto::FSWriteResponse resp, service->Write(ctx, call));
   const std::string path = FirstAuditValue({resp.file.path, req.request.path});
   resp.file.result.audit_id = EmitTurnScopedControlAudit(
-      client, runnerproto::kAuditOpFileWrite, [&](AuditEvent& event) { event.path = path; }, req.request.scope,
+      env.emit, runnerproto::kAuditOpFileWrite, [&](AuditEvent& event) { event.path = path; }, req.request.scope,
       resp.file.result);
   return resp;
 }
 
 // ---- git reads and staging ----
 
-base::Result<runnerproto::GitStageResponse> GitStage(Client& client, const base::Context& ctx,
+base::Result<runnerproto::GitStageResponse> GitStage(const WorkspaceEnv& env, const base::Context& ctx,
                                                      const runnerproto::GitStageRequest& req) {
-  const auto& service = client.git_service();
+  const auto& service = env.git;
   if (!service) return base::Unexpected(ErrGitServiceNotConfigured());
   const std::string paths = JoinLines(req.paths);
   const AuditEventMutator details = AddDetails({{"paths", paths}, {"stage", AuditBool(req.stage)}});
   runnerproto::GitStageRequest call = req;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.lease, req.permission_mode,
                   {.scope = req.scope,
                    .capability = std::string(runnerproto::kCapabilityGitWrite),
                    .title = "Stage git changes",
@@ -179,26 +176,26 @@ base::Result<runnerproto::GitStageResponse> GitStage(Client& client, const base:
     runnerproto::GitStageResponse resp;
     resp.status.result = *refusal;
     resp.status.result.audit_id =
-        EmitTurnScopedControlAudit(client, runnerproto::kAuditOpGitStage, details, req.scope, *refusal);
+        EmitTurnScopedControlAudit(env.emit, runnerproto::kAuditOpGitStage, details, req.scope, *refusal);
     return resp;
   }
   KV_ASSIGN_OR_RETURN(runnerproto::GitStageResponse resp, service->Stage(ctx, call));
   resp.status.result.audit_id =
-      EmitTurnScopedControlAudit(client, runnerproto::kAuditOpGitStage, details, req.scope, resp.status.result);
+      EmitTurnScopedControlAudit(env.emit, runnerproto::kAuditOpGitStage, details, req.scope, resp.status.result);
   return resp;
 }
 
 // ---- commands ----
 
-base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const base::Context& ctx,
+base::Result<runnerproto::CommandRunResponse> CommandRun(const WorkspaceEnv& env, const base::Context& ctx,
                                                          const runnerproto::CommandRunRequest& req) {
-  const auto& service = client.command_service();
+  const auto& service = env.commands;
   if (!service) return base::Unexpected(ErrCommandServiceNotConfigured());
   // The engine records these runs itself.
   const bool audits = req.audit_mode != runnerproto::kAuditModeEngine;
   runnerproto::CommandRunRequest call = req;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.lease, req.permission_mode,
                   {.scope = req.scope,
                    .capability = std::string(runnerproto::kCapabilityCommandRun),
                    .title = "Run command",
@@ -212,7 +209,7 @@ base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const b
     resp.command = req.command;
     if (audits) {
       resp.result.audit_id = EmitTurnScopedControlAudit(
-          client, runnerproto::kAuditOpCommandExec,
+          env.emit, runnerproto::kAuditOpCommandExec,
           [&](AuditEvent& event) {
             event.command = req.command;
             MergeAuditDetails(event.details, {{"cwd", req.cwd}, {"purpose", req.purpose}});
@@ -230,7 +227,7 @@ base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const b
   // failed operation.
   const bool failed_exit = resp.result.ok && exit_code != 0;
   resp.result.audit_id = EmitTurnScopedControlAudit(
-      client, runnerproto::kAuditOpCommandExec,
+      env.emit, runnerproto::kAuditOpCommandExec,
       [&](AuditEvent& event) {
         event.command = command;
         MergeAuditDetails(event.details,
@@ -246,14 +243,14 @@ base::Result<runnerproto::CommandRunResponse> CommandRun(Client& client, const b
 
 // ---- skills ----
 
-base::Result<runnerproto::SkillInstallResponse> SkillInstall(Client& client, const base::Context& ctx,
+base::Result<runnerproto::SkillInstallResponse> SkillInstall(const WorkspaceEnv& env, const base::Context& ctx,
                                                              const runnerproto::SkillInstallRequest& req) {
-  const auto& service = client.skill_service();
+  const auto& service = env.skills;
   if (!service) return base::Unexpected(ErrSkillServiceNotConfigured());
   const std::string ref = SkillInstallRefForAudit(req);
   runnerproto::SkillInstallRequest call = req;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.lease, req.permission_mode,
                   {.scope = req.scope,
                    .capability = std::string(runnerproto::kCapabilitySkillWrite),
                    .title = "Install skill",
@@ -263,13 +260,13 @@ base::Result<runnerproto::SkillInstallResponse> SkillInstall(Client& client, con
   if (refusal) {
     runnerproto::SkillInstallResponse resp;
     resp.result = *refusal;
-    resp.result.audit_id = EmitTurnScopedControlAudit(client, runnerproto::kAuditOpSkillInstall,
+    resp.result.audit_id = EmitTurnScopedControlAudit(env.emit, runnerproto::kAuditOpSkillInstall,
                                                       AddDetails(SkillInstallAuditDetails(req, resp)), req.scope,
                                                       *refusal);
     return resp;
   }
   KV_ASSIGN_OR_RETURN(runnerproto::SkillInstallResponse resp, service->Install(ctx, call));
-  resp.result.audit_id = EmitTurnScopedControlAudit(client, runnerproto::kAuditOpSkillInstall,
+  resp.result.audit_id = EmitTurnScopedControlAudit(env.emit, runnerproto::kAuditOpSkillInstall,
                                                     AddDetails(SkillInstallAuditDetails(req, resp)), req.scope,
                                                     resp.result);
   return resp;
@@ -277,13 +274,13 @@ base::Result<runnerproto::SkillInstallResponse> SkillInstall(Client& client, con
 
 // ---- terminals ----
 
-base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(Client& client, const base::Context& ctx,
+base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(const WorkspaceEnv& env, const base::Context& ctx,
                                                              const runnerproto::TerminalOpenRequest& req) {
-  const auto& service = client.terminal_service();
+  const auto& service = env.terminals;
   if (!service) return base::Unexpected(ErrTerminalServiceNotConfigured());
   runnerproto::TerminalOpenRequest call = req;
   std::optional<OperationResult> refusal =
-      ObtainLease(client, ctx, call.lease, req.permission_mode,
+      ObtainLease(env, ctx, call.lease, req.permission_mode,
                   {.scope = req.scope,
                    .capability = std::string(runnerproto::kCapabilityTerminalOpen),
                    .title = "Open terminal",
@@ -296,7 +293,7 @@ base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(Client& client, con
     resp.terminal_id = req.terminal_id;
     resp.cwd = req.cwd;
     resp.result.audit_id = EmitTurnScopedControlAudit(
-        client, runnerproto::kAuditOpTerminalOpen,
+        env.emit, runnerproto::kAuditOpTerminalOpen,
         [&](AuditEvent& event) {
           event.path = req.cwd;
           MergeAuditDetails(event.details, {{"cwd", req.cwd}, {"terminal_id", req.terminal_id}});
@@ -304,14 +301,14 @@ base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(Client& client, con
         req.scope, *refusal);
     return resp;
   }
-  KV_ASSIGN_OR_RETURN(runnerproto::TerminalOpenResponse resp, service->Open(ctx, call, UnscopedEmitter(client)));
+  KV_ASSIGN_OR_RETURN(runnerproto::TerminalOpenResponse resp, service->Open(ctx, call, UnscopedEmitter(env)));
   const std::string path = FirstAuditValue({resp.cwd, req.cwd});
   const AuditDetails details = {{"buffer_replay", AuditBool(resp.buffer_replay)},
                                 {"cwd", resp.cwd},
                                 {"pid", std::to_string(resp.pid)},
                                 {"terminal_id", FirstAuditValue({resp.terminal_id, req.terminal_id})}};
   resp.result.audit_id = EmitTurnScopedControlAudit(
-      client, runnerproto::kAuditOpTerminalOpen,
+      env.emit, runnerproto::kAuditOpTerminalOpen,
       [&](AuditEvent& event) {
         event.path = path;
         MergeAuditDetails(event.details, details);
@@ -320,13 +317,13 @@ base::Result<runnerproto::TerminalOpenResponse> TerminalOpen(Client& client, con
   return resp;
 }
 
-base::Result<runnerproto::TerminalCloseResponse> TerminalClose(Client& client, const base::Context& ctx,
+base::Result<runnerproto::TerminalCloseResponse> TerminalClose(const WorkspaceEnv& env, const base::Context& ctx,
                                                                const runnerproto::TerminalCloseRequest& req) {
-  const auto& service = client.terminal_service();
+  const auto& service = env.terminals;
   if (!service) return base::Unexpected(ErrTerminalServiceNotConfigured());
   KV_ASSIGN_OR_RETURN(runnerproto::TerminalCloseResponse resp, service->Close(ctx, req));
   resp.result.audit_id = EmitTurnScopedControlAudit(
-      client, runnerproto::kAuditOpTerminalClose,
+      env.emit, runnerproto::kAuditOpTerminalClose,
       AddDetails({{"closed", AuditBool(resp.closed)},
                   {"kill", AuditBool(req.kill)},
                   {"terminal_id", FirstAuditValue({resp.terminal_id, req.terminal_id})}}),
@@ -336,69 +333,11 @@ base::Result<runnerproto::TerminalCloseResponse> TerminalClose(Client& client, c
 
 // ---- watches ----
 
-base::Result<runnerproto::WatchStartResponse> WatchStart(Client& client, const base::Context& ctx,
+base::Result<runnerproto::WatchStartResponse> WatchStart(const WorkspaceEnv& env, const base::Context& ctx,
                                                          const runnerproto::WatchStartRequest& req) {
-  const auto& service = client.watch_service();
+  const auto& service = env.watches;
   if (!service) return base::Unexpected(ErrWatchServiceNotConfigured());
-  return service->Start(ctx, req, UnscopedEmitter(client));
+  return service->Start(ctx, req, UnscopedEmitter(env));
 }
-
-// ---- the rows ----
-
-namespace {
-
-namespace rp = runnerproto;
-
-constexpr MethodForm kReq = MethodForm::kRequest;
-constexpr MethodForm kNote = MethodForm::kNotification;
-constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
-constexpr WorkClass kRuntime = WorkClass::kRuntime;
-constexpr WorkClass kControl = WorkClass::kControl;
-
-template <auto Op>
-constexpr MethodHandler kFiles = &PassThrough<&Client::file_service, Op, ErrFileServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kGit = &PassThrough<&Client::git_service, Op, ErrGitServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kProjects = &PassThrough<&Client::project_service, Op, ErrProjectServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kSkills = &PassThrough<&Client::skill_service, Op, ErrSkillServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kTerminals = &PassThrough<&Client::terminal_service, Op, ErrTerminalServiceNotConfigured>;
-template <auto Op>
-constexpr MethodHandler kWatches = &PassThrough<&Client::watch_service, Op, ErrWatchServiceNotConfigured>;
-
-constexpr MethodRow kRows[] = {
-    {"environment/capabilities", kReq, kPlain, kRuntime, kProjects<&ProjectService::EnvironmentCapabilities>},
-    {"project/probe", kReq, kPlain, kRuntime, kProjects<&ProjectService::Probe>},
-    {"project/materialize", kReq, kPlain, kRuntime, &Decoded<rp::ProjectMaterializeRequest, &ProjectMaterialize>},
-    {"project/materialization/status", kReq, kPlain, kRuntime,
-     &Decoded<rp::ProjectMaterializationStatusRequest, &ProjectMaterializationStatus>},
-    {"fs/stat", kReq, kPlain, kRuntime, kFiles<&FileService::Stat>},
-    {"fs/list", kReq, kPlain, kRuntime, kFiles<&FileService::List>},
-    {"fs/read", kReq, kPlain, kRuntime, kFiles<&FileService::Read>},
-    {"fs/raw/read", kReq, kPlain, kRuntime, kFiles<&FileService::RawRead>},
-    {"fs/write", kReq, kPlain, kRuntime, &Decoded<rp::FSWriteRequest, &FsWrite>},
-    {"fs/search", kReq, kPlain, kRuntime, kFiles<&FileService::Search>},
-    {"git/status", kReq, kPlain, kRuntime, kGit<&GitService::Status>},
-    {"git/history", kReq, kPlain, kRuntime, kGit<&GitService::History>},
-    {"git/commit-files", kReq, kPlain, kRuntime, kGit<&GitService::CommitFiles>},
-    {"git/diffs", kReq, kPlain, kRuntime, kGit<&GitService::Diffs>},
-    {"git/stage", kReq, kPlain, kRuntime, &Decoded<rp::GitStageRequest, &GitStage>},
-    {"command/run", kReq, kPlain, kRuntime, &Decoded<rp::CommandRunRequest, &CommandRun>},
-    {"skill/list", kReq, kPlain, kRuntime, kSkills<&SkillService::List>},
-    {"skill/resolve", kReq, kPlain, kRuntime, kSkills<&SkillService::Resolve>},
-    {"skill/install", kReq, kPlain, kRuntime, &Decoded<rp::SkillInstallRequest, &SkillInstall>},
-    {"terminal/open", kReq, kPlain, kRuntime, &Decoded<rp::TerminalOpenRequest, &TerminalOpen>},
-    {"terminal/close", kReq, kPlain, kControl, &Decoded<rp::TerminalCloseRequest, &TerminalClose>},
-    {"terminal/input", kNote, kPlain, kControl, kTerminals<&TerminalService::Input>},
-    {"terminal/resize", kNote, kPlain, kControl, kTerminals<&TerminalService::Resize>},
-    {"watch/start", kReq, kPlain, kRuntime, &Decoded<rp::WatchStartRequest, &WatchStart>},
-    {"watch/stop", kReq, kPlain, kControl, kWatches<&WatchService::Stop>},
-};
-
-}  // namespace
-
-std::span<const MethodRow> WorkspaceRows() { return kRows; }
 
 }  // namespace kelvara::runner
