@@ -1,3 +1,16 @@
+# kelvara_test_executable(<target>)
+#
+# Settings of every test executable. Under the sanitizers the test's own
+# unit is built without optimisation: optimising gtest bodies and fakes took
+# well over a minute of CPU per file there, and the code under test still
+# comes optimised from its library.
+function(kelvara_test_executable exe)
+  if(KELVARA_SANITIZE OR KELVARA_TSAN)
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 # kelvara_component(<name> [DEPS targets...])
 #
 # Declares the component in the current folder: a static library of its
@@ -28,7 +41,7 @@ function(kelvara_component name)
       set(exe ${name}_${stem})
       add_executable(${exe} ${test})
       target_link_libraries(${exe} PRIVATE ${target} GTest::gmock_main)
-      set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      kelvara_test_executable(${exe})
       add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
       set_tests_properties(${exe} PROPERTIES LABELS ${name}
         ENVIRONMENT "KELVARA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVARA_BINARY_DIR=${CMAKE_BINARY_DIR}")
