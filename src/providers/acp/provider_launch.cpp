@@ -334,3 +334,41 @@ std::string ProviderLaunchIdentity(const Provider* provider) {
 }
 
 }  // namespace kelvara::acp
+
+namespace kelvara::acp {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool CanReuseProcessForRequest(const LiveProcessView* process, const ReuseRequest& request) {
+  if (!process) return false;
+  if (process->state == "stopping" || process->state == "stopped" || process->state == "error") {
+    return false;
+  }
+  if (TrimSpace(request.work_dir) != process->work_dir) return false;
+  if (ProviderLaunchIdentity(request.provider_override) != process->launch_identity) return false;
+  if (request.continue_only_named_session && process->has_conversation_context) {
+    if (!request.last_completed_session_id ||
+        TrimSpace(*request.last_completed_session_id).empty()) {
+      return false;
+    }
+  }
+  if (request.require_exact_resume && request.last_completed_session_id) {
+    std::string_view target = TrimSpace(*request.last_completed_session_id);
+    if (!target.empty() && target != process->session_id &&
+        target != process->replaced_session_id) {
+      return false;
+    }
+  }
+  return process->provider_name == request.provider_name;
+}
+
+}  // namespace kelvara::acp

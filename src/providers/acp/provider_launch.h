@@ -220,3 +220,35 @@ std::map<std::string, std::string> EnvSliceToMap(const std::vector<std::string>&
 std::string ProviderLaunchIdentity(const Provider* provider);
 
 }  // namespace kelvara::acp
+
+namespace kelvara::acp {
+
+// What the reuse test reads of a live agent process.
+struct LiveProcessView {
+  std::string state;
+  std::string work_dir;         // the absolute folder it was started in
+  std::string launch_identity;  // of the provider override it was started from
+  bool has_conversation_context = false;
+  std::string session_id;
+  std::string replaced_session_id;  // of its startup decision
+  std::string provider_name;
+};
+
+// What the reuse test reads of a start request.
+struct ReuseRequest {
+  std::string work_dir;
+  const Provider* provider_override = nullptr;
+  bool continue_only_named_session = false;
+  bool require_exact_resume = false;
+  // The resume decision's last completed ACP session id; nullopt without a
+  // resume decision.
+  std::optional<std::string> last_completed_session_id;
+  std::string provider_name;
+};
+
+// Whether the live process may serve the request: alive, same folder, same
+// launch identity, the named or exact session when one is required, same
+// provider name.
+bool CanReuseProcessForRequest(const LiveProcessView* process, const ReuseRequest& request);
+
+}  // namespace kelvara::acp

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/test_util.h"
 #include "providers/acp/command_environment.h"
 
@@ -214,6 +216,88 @@ TEST(LaunchIdentity, CoversWhatLaunches) {
   Provider copy = a.WithChannel("npx");
   EXPECT_EQ(copy.channel, "npx");
   EXPECT_EQ(a.channel, "");
+}
+
+}  // namespace
+}  // namespace kelvara::acp
+
+namespace kelvara::acp {
+namespace {
+
+TEST(LaunchReuse, ReuseTable) {
+  Provider override_a = Make("claude-acp", "agent");
+  Provider renamed = override_a;
+  renamed.display_name = "Claude (renamed)";
+  Provider other = Make("claude-acp", "agent2");
+  const LiveProcessView live{"prompting", "/w", ProviderLaunchIdentity(&override_a), true,
+                             "s-now", "s-replaced", "claude-acp"};
+  ReuseRequest base_req{"/w", &override_a, false, false, std::nullopt, "claude-acp"};
+
+  struct Case {
+    std::string name;
+    std::function<void(LiveProcessView&, ReuseRequest&)> change;
+    bool want;
+  };
+  const Case cases[] = {
+      {"same", [](LiveProcessView&, ReuseRequest&) {}, true},
+      {"ready", [](LiveProcessView& p, ReuseRequest&) { p.state = "ready"; }, true},
+      {"error", [](LiveProcessView& p, ReuseRequest&) { p.state = "error"; }, false},
+      {"stopping", [](LiveProcessView& p, ReuseRequest&) { p.state = "stopping"; }, false},
+      {"folder with blanks", [](LiveProcessView&, ReuseRequest& r) { r.work_dir = "  /w\n"; }, true},
+      {"relative folder", [](LiveProcessView&, ReuseRequest& r) { r.work_dir = "w"; }, false},
+      {"renamed override", [&](LiveProcessView&, ReuseRequest& r) { r.provider_override = &renamed; },
+       true},
+      {"other override", [&](LiveProcessView&, ReuseRequest& r) { r.provider_override = &other; },
+       false},
+      {"no override on either",
+       [](LiveProcessView& p, ReuseRequest& r) {
+         p.launch_identity.clear();
+         r.provider_override = nullptr;
+       },
+       true},
+      {"named session missing",
+       [](LiveProcessView&, ReuseRequest& r) { r.continue_only_named_session = true; }, false},
+      {"named session blank",
+       [](LiveProcessView&, ReuseRequest& r) {
+         r.continue_only_named_session = true;
+         r.last_completed_session_id = " ";
+       },
+       false},
+      {"named session without context",
+       [](LiveProcessView& p, ReuseRequest& r) {
+         r.continue_only_named_session = true;
+         p.has_conversation_context = false;
+       },
+       true},
+      {"exact resume of the replaced session",
+       [](LiveProcessView&, ReuseRequest& r) {
+         r.require_exact_resume = true;
+         r.last_completed_session_id = " s-replaced ";
+       },
+       true},
+      {"exact resume of the current session",
+       [](LiveProcessView&, ReuseRequest& r) {
+         r.require_exact_resume = true;
+         r.last_completed_session_id = "s-now";
+       },
+       true},
+      {"exact resume of another session",
+       [](LiveProcessView&, ReuseRequest& r) {
+         r.require_exact_resume = true;
+         r.last_completed_session_id = "s-other";
+       },
+       false},
+      {"other provider name", [](LiveProcessView&, ReuseRequest& r) { r.provider_name = "codex-acp"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveProcessView p = live;
+    ReuseRequest r = base_req;
+    c.change(p, r);
+    EXPECT_EQ(CanReuseProcessForRequest(&p, r), c.want);
+  }
+  EXPECT_FALSE(CanReuseProcessForRequest(nullptr, base_req));
 }
 
 }  // namespace
