@@ -302,3 +302,38 @@ TEST(LaunchReuse, ReuseTable) {
 
 }  // namespace
 }  // namespace kelvara::acp
+
+#include "providers/acp/provider_catalog.h"
+
+namespace kelvara::acp {
+namespace {
+
+TEST(LaunchCatalog, EmptyUntilHooksAreSet) {
+  Catalog catalog;
+  EXPECT_FALSE(catalog.Lookup("claude-acp"));
+  EXPECT_FALSE(catalog.RuntimePreference("claude-acp"));
+  EXPECT_TRUE(catalog.EnvOverrides("claude-acp").empty());
+
+  int calls = 0;
+  catalog.SetRuntimePreferencesFunc([&] {
+    ++calls;
+    return std::map<std::string, std::string>{{"claude-acp", "npx"}};
+  });
+  EXPECT_EQ(catalog.RuntimePreference("claude-acp"), "npx");
+  EXPECT_FALSE(catalog.RuntimePreference("codex-acp"));
+  EXPECT_EQ(calls, 2);
+
+  auto registry = std::make_shared<ProviderRegistry>();
+  registry->providers["p"] = Make("p", "agent");
+  catalog.ReplaceRegistry(registry);
+  ASSERT_TRUE(catalog.Lookup("p"));
+  EXPECT_EQ(catalog.Lookup("p")->command, "agent");
+
+  EXPECT_FALSE(catalog.Background().Done());
+  catalog.Shutdown();
+  catalog.Shutdown();
+  EXPECT_TRUE(catalog.Background().Done());
+}
+
+}  // namespace
+}  // namespace kelvara::acp
