@@ -194,6 +194,8 @@ TEST_F(RunnerServeLink, DialInRunnerExitsZeroWhenItsOneLinkEnds) {
     const std::string capabilities = EngineEmulator::JSON(params->Find("capabilities"));
     EXPECT_THAT(capabilities, HasSubstr(R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1"])"));
     EXPECT_THAT(capabilities, HasSubstr("sandbox_processes.v1"));
+    // Previews are a managed sandbox's; a dial-in runner offers none.
+    EXPECT_THAT(capabilities, Not(HasSubstr("preview")));
 
     engine.Cmd(R"({"cmd":"close","code":1000})");
     auto status = kelvara.Wait();

@@ -32,6 +32,7 @@
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitops/service.h"
+#include "runnertool/previewops/service.h"
 #include "runnertool/projectops/service.h"
 #include "runnertool/terminalops/service.h"
 #include "runnertool/watchops/service.h"
@@ -205,6 +206,30 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
   return options;
 }
 
+// The last dial option, managed sandbox only: the preview forwarder. A
+// forwarder that does not start leaves the runner without previews.
+base::Status AddPreviewService(std::vector<runner::DialOption>& options, const ServeStart& s,
+                               const base::Context& ctx) {
+  if (s.place != RunnerPlace::kManagedSandbox || s.owner == nullptr) return base::Ok();
+  std::shared_ptr<previewops::Service> preview = previewops::New();
+  if (auto started = preview->Start(ctx); !started) {
+    const previewops::StartError* code = previewops::FindStartError(started.error());
+    logging::Default().Warn("preview forwarder unavailable",
+                            {{"event", "preview_forwarder_unavailable"},
+                             {"failure_code", code != nullptr ? code->code : "preview_forwarder_start_failed"},
+                             {"error", started.error()}});
+    return base::Ok();
+  }
+  if (auto added = s.owner->AddShutdown([preview] { return preview->Shutdown(base::Context::Background()); });
+      !added) {
+    std::vector<base::Error> errs{added.error()};
+    if (auto stopped = preview->Shutdown(base::Context::Background()); !stopped) errs.push_back(stopped.error());
+    return base::Unexpected(base::Join(std::move(errs)));
+  }
+  options.push_back(runner::WithPreviewService(preview));
+  return base::Ok();
+}
+
 // One dial; the runner lives until its link ends or a signal arrives.
 base::Status ConnectOnce(const base::Context& ctx, const ServeStart& s, std::vector<runner::DialOption> options,
                          const std::shared_ptr<runner::UsageLogHandler>& usage, Deferred& deferred) {
@@ -271,6 +296,7 @@ base::Status ServeUnderSignals(const base::Context& ctx, ServeStart& s, const Lo
   });
 
   std::vector<runner::DialOption> options = ServeDialOptions(s, lookup, ctx, usage, deferred);
+  KV_RETURN_IF_ERROR(AddPreviewService(options, s, ctx));
   if (s.place == RunnerPlace::kDialIn && !s.activation) {
     return ConnectOnce(ctx, s, std::move(options), usage, deferred);
   }

@@ -1,0 +1,125 @@
+// What server.cpp and proxy.cpp share; only they include Beast, each
+// instantiating its own half so that neither unit is costly to compile.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+#include "runnertool/previewops/forwarder.h"
+
+namespace kelvara::previewops::beast_internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// One browser connection, touched only on the I/O thread.
+struct Conn {
+  explicit Conn(tcp::socket s) : down(std::move(s)) {}
+  beast::tcp_stream down;
+  beast::tcp_stream* up = nullptr;  // the app's connection while proxying
+  bool idle = true;
+  bool cancelled = false;  // the server ended its requests
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// A text answer: the message and a line feed.
+// (GCC 12 mishandles temporaries in co_await expressions: awaited calls
+// here take references to named values.)
+net::awaitable<error_code> WriteText(Conn& conn, unsigned version, bool keep, http::status status,
+                                     const std::string& message);
+
+// Proxies the request whose header `parser` has read to `port` on the
+// loopback interface. Answers whether the connection may serve another
+// request.
+net::awaitable<bool> ProxyRequest(const logging::Logger& logger, Conn& conn, beast::flat_buffer& buffer,
+                                  RequestParser& parser, int port, const std::string& preview_host);
+
+
+std::string Lowered(std::string_view s);
+// As Go prints network errors.
+std::string ErrText(const error_code& ec);
+// Headers of one hop only (RFC 9110 §7.6.1), never passed on.
+bool IsHopByHop(std::string_view name);
+// The header names a Connection header lists, lower-cased.
+std::set<std::string, std::less<>> ConnectionTokens(const http::fields& fields);
+
+enum class Failure { kNone, kCancelled, kNothingListening, kOther };
+
+struct Outcome {
+  Failure failure = Failure::kNone;
+  std::string error;
+};
+
+// The answer to a request that could not be delivered; the connection
+// then ends, its request not fully read.
+net::awaitable<void> AnswerFailure(const logging::Logger& logger, Conn& conn, unsigned version, int port,
+                                   const Outcome& outcome);
+
+struct RelayEnd {
+  error_code read;
+  error_code write;
+};
+
+// Streams the message that `parser` is reading from `in` (its header read)
+// to `out` through `serializer` of `message`, in pieces of 16 KiB.
+template <bool isRequest>
+net::awaitable<RelayEnd> Relay(beast::tcp_stream& in, beast::flat_buffer& buffer,
+                               http::parser<isRequest, http::buffer_body>& parser, beast::tcp_stream& out,
+                               http::message<isRequest, http::buffer_body>& message,
+                               http::serializer<isRequest, http::buffer_body>& serializer) {
+  std::array<char, 16 * 1024> piece{};
+  RelayEnd end;
+  do {
+    if (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await http::async_read(in, buffer, parser, net::as_tuple(net::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        end.read = ec;
+        co_return end;
+      }
+      message.body().data = piece.data();
+      message.body().size = piece.size() - parser.get().body().size;
+      message.body().more = !parser.is_done();
+    } else {
+      message.body().data = nullptr;
+      message.body().size = 0;
+      message.body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(out, serializer, net::as_tuple(net::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      end.write = ec;
+      co_return end;
+    }
+  } while (!serializer.is_done());
+  co_return end;
+}
+
+// What the answer's half of a proxied request needs of the request.
+struct RequestSide {
+  unsigned version = 11;
+  bool keep = true;
+  bool upgrade = false;
+  bool head = false;
+  int port = 0;
+  std::string preview_host;
+};
+
+// Reads the app's answer from `up` and passes it to the browser, carrying
+// an upgraded connection through; whether the connection can go on.
+net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, beast::tcp_stream& up,
+                                     beast::flat_buffer& buffer, const RequestSide& side);
+
+}  // namespace kelvara::previewops::beast_internal
