@@ -12,33 +12,15 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "platform/user_dirs.h"
 
 namespace kelvara::config {
 namespace {
 
+using platform::ScopedVariable;
+
 using platform::DefaultFileSystem;
-
-// Sets (or unsets) a variable of the program's environment for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, std::optional<std::string_view> value)
-      : name_(std::move(name)), old_(platform::ProcessEnvironment().Lookup(name_)) {
-    Apply(value);
-  }
-  ~ScopedVariable() { Apply(old_); }
-
- private:
-  void Apply(std::optional<std::string_view> value) {
-    if (value) {
-      EXPECT_TRUE(platform::ProcessEnvironment().Set(name_, *value));
-    } else {
-      platform::ProcessEnvironment().Unset(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Each test runs with a temporary home folder and a temporary working
 // folder, KELVARA_ENV unset.

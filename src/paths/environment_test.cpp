@@ -6,30 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "platform/test_util.h"
 
 namespace kelvara::paths {
 namespace {
 
-// Sets (or unsets) a variable of the program's environment for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, std::optional<std::string_view> value)
-      : name_(std::move(name)), old_(platform::ProcessEnvironment().Lookup(name_)) {
-    Apply(value);
-  }
-  ~ScopedVariable() { Apply(old_); }
-
- private:
-  void Apply(std::optional<std::string_view> value) {
-    if (value) {
-      EXPECT_TRUE(platform::ProcessEnvironment().Set(name_, *value));
-    } else {
-      platform::ProcessEnvironment().Unset(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using platform::ScopedVariable;
 
 TEST(ResolveTest, Values) {
   const std::string not_set =

@@ -18,27 +18,6 @@ namespace {
 
 platform::FileSystem& fs = platform::DefaultFileSystem();
 
-// Sets the variables for one test and puts the old values back after.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    saved_.emplace_back(name, platform::ProcessEnvironment().Lookup(name));
-    ASSERT_TRUE(platform::ProcessEnvironment().Set(name, value));
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        (void)platform::ProcessEnvironment().Set(it->first, *it->second);
-      } else {
-        platform::ProcessEnvironment().Unset(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(PinnedInstallerTest, InstallsALocalSkillOffline) {
   if (!platform::LookPath("npx", platform::ProcessEnvironment())) GTEST_SKIP() << "npx is not installed";
   auto& env = platform::ProcessEnvironment();
@@ -52,13 +31,9 @@ TEST(PinnedInstallerTest, InstallsALocalSkillOffline) {
   ASSERT_TRUE(fs.MkdirAll(skill, 0755));
   ASSERT_TRUE(fs.WriteFile(skill + "/SKILL.md", "---\nname: local-skill\ndescription: A local skill.\n---\nUse it.\n", 0644));
 
-  ScopedEnv scoped;
-  scoped.Set("npm_config_cache", cache);
-  scoped.Set("npm_config_offline", "true");
-  scoped.Set("npm_config_update_notifier", "false");
-  scoped.Set("DISABLE_TELEMETRY", "1");
-  scoped.Set("DO_NOT_TRACK", "1");
-  scoped.Set("HOME", home.path());
+  platform::ScopedVariable cache_var("npm_config_cache", cache), offline("npm_config_offline", "true"),
+      notifier("npm_config_update_notifier", "false"), telemetry("DISABLE_TELEMETRY", "1"),
+      track("DO_NOT_TRACK", "1"), home_var("HOME", home.path());
 
   InstallOutcome got = NewService().Install(base::Context::Background(), work.path(), skill, "", "", false);
   ASSERT_TRUE(got.result) << (got.error ? got.error->Text() : "");

@@ -15,6 +15,7 @@
 #include "logging/capturing_handler_testing.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/test_util.h"
 #include "platform/websocket_client_test_peer.h"
 #include "resources/workspacegit/git_program.h"
 #include "resources/workspacegit/test_util.h"
@@ -49,26 +50,6 @@ std::vector<std::string> Listing(const std::string& dir) {
   for (const auto& e : entries) names.push_back(e.name);
   return names;
 }
-
-// A variable of the test's own environment, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), previous_(platform::ProcessEnvironment().Lookup(name_)) {
-    EXPECT_TRUE(platform::ProcessEnvironment().Set(name_, value));
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      (void)platform::ProcessEnvironment().Set(name_, *previous_);
-    } else {
-      platform::ProcessEnvironment().Unset(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // A bare remote "remote.git" with filters allowed, and an author working
 // copy pushing to it.
@@ -266,7 +247,7 @@ TEST_F(NetworkTest, WorkingCopiesWhoseObjectsLieElsewhereAreRefused) {
   AuthorPush("a.txt", "one\n");
   const std::string wc = CloneWorkingCopy("wc");
   TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  platform::ScopedVariable tmpdir("TMPDIR", tmp.path());
 
   Git(wc, {"worktree", "add", "-q", "-b", "side", root / "linked"});
   base::Status linked = net.Fetch(Bg(), root / "linked", url());
@@ -343,7 +324,7 @@ TEST_F(NetworkTest, EveryCommandGetsTheIsolatedEnvironmentAndSettings) {
   AuthorPush("a.txt", "two\n");
   RecordingGit git;
   TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  platform::ScopedVariable tmpdir("TMPDIR", tmp.path());
   const std::string path = platform::ProcessEnvironment().Get("PATH");
 
   std::vector<std::string> settings;
@@ -373,9 +354,9 @@ TEST_F(NetworkTest, EveryCommandGetsTheIsolatedEnvironmentAndSettings) {
     git.Clear();
     {
       // None of the test's own git settings may reach the children.
-      ScopedEnv git_dir("GIT_DIR", bare());
-      ScopedEnv token("GITHUB_TOKEN", "ghp_secretsecretsecretsecret");
-      ScopedEnv global("GIT_CONFIG_GLOBAL", root / "global.gitconfig");
+      platform::ScopedVariable git_dir("GIT_DIR", bare());
+      platform::ScopedVariable token("GITHUB_TOKEN", "ghp_secretsecretsecretsecret");
+      platform::ScopedVariable global("GIT_CONFIG_GLOBAL", root / "global.gitconfig");
       base::Status fetched = net.Fetch(Bg(), c.wc, url());
       ASSERT_TRUE(fetched) << fetched.error().Text();
     }
