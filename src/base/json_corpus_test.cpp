@@ -2,29 +2,15 @@
 // (testdata/json_corpus/) through the same checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "base/corpus_testing.h"
 #include "base/json_fuzz_body.h"
 
 namespace kelvara::base {
 namespace {
 
 TEST(JsonCorpusTest, EveryInputPassesTheFuzzChecks) {
-  const std::filesystem::path dir = "testdata/json_corpus";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "run from the source folder";
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    SCOPED_TRACE(entry.path().string());
-    json_fuzz::RunOne(ss.str());
-    ++n;
-  }
-  EXPECT_GE(n, 10);
+  base::ReplayCorpus("testdata/json_corpus",
+                     [](const std::string& bytes) { json_fuzz::RunOne(bytes); });
 }
 
 TEST(JsonCorpusTest, DeepInputsDoNotExhaustTheStack) {
