@@ -45,10 +45,11 @@
 namespace kelvara::runner {
 
 class Client;
+struct ClientConfig;
 
-// Changes the Client before its first connection; cannot fail (Dial checks
-// afterwards).
-using DialOption = std::function<void(Client&)>;
+// Fills the Client's configuration before its first connection; cannot
+// fail (Dial checks afterwards).
+using DialOption = std::function<void(ClientConfig&)>;
 
 struct MeasuredRuntimeHelloIdentity {
   std::string runtime_source_sha;
@@ -139,6 +140,64 @@ class ResourceReporter {
 // ProcessLister.
 std::shared_ptr<ProcessLister> NewSandboxProcessLister(std::int64_t runner_pid);
 
+// What Dial fixes for the life of the Client. The With… options fill it in
+// the order given (a later option overwrites an earlier one); Dial then
+// applies the defaults in one place. A null service means not configured.
+struct ClientConfig {
+  // Workspace services answering the engine's requests.
+  std::shared_ptr<FileService> file_service;
+  std::shared_ptr<GitService> git_service;
+  std::shared_ptr<CommandService> command_service;
+  std::shared_ptr<ProjectService> project_service;
+  std::shared_ptr<SkillService> skill_service;
+  std::shared_ptr<TerminalService> terminal_service;
+  std::shared_ptr<WatchService> watch_service;
+  std::shared_ptr<PreviewService> preview_service;
+  std::shared_ptr<GitIdentityService> git_identity_service;
+  // The ACP turn runner; the Client hands it session-event captures.
+  std::shared_ptr<ACPTurnRunner> acp_runner;
+  // Where turn attachments are kept; null: attachments are refused.
+  std::shared_ptr<AttachmentStore> attachments;
+  // Makes the tool executor of a direct LLM turn; empty: none.
+  ToolExecutorFactory tool_factory;
+  // Lists sandbox processes; default: this process's sandbox lister,
+  // unless sandbox diagnostics are switched off.
+  std::shared_ptr<ProcessLister> process_lister;
+  // Default false: "sandbox/diagnostics" requests are answered.
+  bool no_sandbox_diagnostics = false;
+  // Installs the sandbox gateway CA; default: InstallSandboxGatewayCA on
+  // this process's environment.
+  GatewayCAInstaller install_gateway_ca;
+  // The gateway CA PEM to install at each connection; empty: none.
+  std::string sandbox_gateway_ca;
+  // Bearer token of the WebSocket handshake; empty: none.
+  std::string connect_token;
+  // Hello identity, each trimmed; empty or 0: not reported.
+  std::string runtime_bundle_sha256;
+  std::string runner_process_instance_id;
+  std::string runner_host_process_id;
+  std::int64_t activation_generation = 0;
+  std::string runtime_template_ref;
+  std::string runtime_source_sha;
+  std::optional<runnerproto::RuntimeComponentInventory> runtime_component_inventory;
+  std::string runtime_component_inventory_digest;
+  // How long the hello may take; default (0 or less): 5 s.
+  std::chrono::nanoseconds hello_timeout{0};
+  // Resolves the engine URL before each redial; empty: the last URL.
+  RedialEndpointFunc redial_endpoint;
+  // Byte limit of each turn outbox; 0 or less: 16 MiB.
+  std::int64_t turn_outbox_limit = 0;
+  // Folder of the durable turn journals; empty: in-memory journals.
+  std::string turn_dispatch_state_root;
+  // The runtime owner Dial attaches to; null: none.
+  std::shared_ptr<RuntimeOwner> runtime_owner;
+  // The process's work admission; null: the Client makes its own.
+  std::shared_ptr<RuntimeWorkAdmission> work_admission;
+  // Run by Dial once the Client exists, in option order, before the first
+  // connection: options that bind the Client itself.
+  std::vector<std::function<void(Client&)>> bind_client;
+};
+
 // The Client. Made by Dial and kept in a shared_ptr; destroying it closes
 // the transport and waits for every task it started. Thread-safe.
 class Client final : public EngineLink, public RuntimeOwnerClient, public std::enable_shared_from_this<Client> {
@@ -226,20 +285,20 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   base::Status EnsureTurnJournalsLocked() KV_REQUIRES(turns_.Mu()) { return turns_.InitializeJournalsLocked(); }
 
   // The configured services and runners (null when not configured).
-  const std::shared_ptr<FileService>& file_service() const { return file_service_; }
-  const std::shared_ptr<GitService>& git_service() const { return git_service_; }
-  const std::shared_ptr<CommandService>& command_service() const { return command_service_; }
-  const std::shared_ptr<ProjectService>& project_service() const { return project_service_; }
-  const std::shared_ptr<SkillService>& skill_service() const { return skill_service_; }
-  const std::shared_ptr<TerminalService>& terminal_service() const { return terminal_service_; }
-  const std::shared_ptr<WatchService>& watch_service() const { return watch_service_; }
-  const std::shared_ptr<PreviewService>& preview_service() const { return preview_service_; }
-  const std::shared_ptr<GitIdentityService>& git_identity_service() const { return git_identity_service_; }
-  const std::shared_ptr<ACPTurnRunner>& acp_runner() const { return acp_runner_; }
-  const std::shared_ptr<AttachmentStore>& attachment_store() const { return attachments_; }
-  const ToolExecutorFactory& tool_executor_factory() const { return tool_factory_; }
+  const std::shared_ptr<FileService>& file_service() const { return config_.file_service; }
+  const std::shared_ptr<GitService>& git_service() const { return config_.git_service; }
+  const std::shared_ptr<CommandService>& command_service() const { return config_.command_service; }
+  const std::shared_ptr<ProjectService>& project_service() const { return config_.project_service; }
+  const std::shared_ptr<SkillService>& skill_service() const { return config_.skill_service; }
+  const std::shared_ptr<TerminalService>& terminal_service() const { return config_.terminal_service; }
+  const std::shared_ptr<WatchService>& watch_service() const { return config_.watch_service; }
+  const std::shared_ptr<PreviewService>& preview_service() const { return config_.preview_service; }
+  const std::shared_ptr<GitIdentityService>& git_identity_service() const { return config_.git_identity_service; }
+  const std::shared_ptr<ACPTurnRunner>& acp_runner() const { return config_.acp_runner; }
+  const std::shared_ptr<AttachmentStore>& attachment_store() const { return config_.attachments; }
+  const ToolExecutorFactory& tool_executor_factory() const { return config_.tool_factory; }
   const AdapterFactory& adapter_factory() const { return adapter_for_; }
-  bool no_sandbox_diagnostics() const { return no_sandbox_diagnostics_; }
+  bool no_sandbox_diagnostics() const { return config_.no_sandbox_diagnostics; }
 
   // --- request routing ---
   // Handles one engine request or notification on the read loop: a
@@ -313,53 +372,23 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   void StopSessionMessageDelivery() { session_delivery_.Stop(); }
   // --- end of snapshot authorities and session delivery ---
 
-  // Dial options (friends so that they may set the fixed fields).
-  friend DialOption WithProcessWorkAdmission(std::shared_ptr<RuntimeWorkAdmission> admission);
-  friend DialOption WithTurnOutboxLimit(std::int64_t limit);
-  friend DialOption WithRuntimeOwner(std::shared_ptr<RuntimeOwner> owner);
-  friend DialOption WithDurableTurnDispatchJournal();
-  friend DialOption WithTurnDispatchStateRoot(std::string root);
-  friend DialOption WithToolExecutorFactory(ToolExecutorFactory factory);
-  friend DialOption WithAttachmentStore(std::shared_ptr<AttachmentStore> store);
-  friend DialOption WithProjectService(std::shared_ptr<ProjectService> service);
-  friend DialOption WithFileService(std::shared_ptr<FileService> service);
-  friend DialOption WithGitService(std::shared_ptr<GitService> service);
-  friend DialOption WithCommandService(std::shared_ptr<CommandService> service);
-  friend DialOption WithSkillService(std::shared_ptr<SkillService> service);
-  friend DialOption WithTerminalService(std::shared_ptr<TerminalService> service);
-  friend DialOption WithWatchService(std::shared_ptr<WatchService> service);
-  friend DialOption WithoutSandboxDiagnostics();
-  friend DialOption WithGitIdentityService(std::shared_ptr<GitIdentityService> service);
-  friend DialOption WithRuntimeBundleSHA256(std::string digest);
-  friend DialOption WithSandboxGatewayCA(std::string pem);
-  friend DialOption WithRunnerHostProcessID(std::string pid);
-  friend DialOption WithRunnerProcessInstanceID(std::string id);
-  friend DialOption WithActivationHelloIdentity(ActivationHelloIdentity identity);
-  friend DialOption WithMeasuredRuntimeHelloIdentity(MeasuredRuntimeHelloIdentity identity);
-  friend DialOption WithConnectToken(std::string token);
-  friend DialOption WithACPTurnRunner(std::shared_ptr<ACPTurnRunner> runner);
-  friend DialOption WithPreviewService(std::shared_ptr<PreviewService> service);
-  friend DialOption WithRedialEndpoint(RedialEndpointFunc resolve);
-  friend DialOption WithProcessLister(std::shared_ptr<ProcessLister> lister);
-  friend DialOption WithGatewayCAInstaller(GatewayCAInstaller installer);
-
   // Read access to the fixed fields, for the request handlers and tests.
   const std::string& runner_id() const override { return runner_id_; }
-  const std::string& runner_process_instance_id() const override { return runner_process_instance_id_; }
+  const std::string& runner_process_instance_id() const override { return config_.runner_process_instance_id; }
   // The engine URL as given (or as the last redial endpoint gave it).
   std::string engine_ws_url() const override;
   // The owner's journals, state root and work admission, adopted at attach.
   void AdoptRuntimeOwnerState(RuntimeOwnerState state) override;
   // The runtime owner (null: none; always so on this build).
-  const std::shared_ptr<RuntimeOwner>& runtime_owner() const { return runtime_owner_; }
-  const std::string& runtime_template_ref() const { return runtime_template_ref_; }
-  std::int64_t activation_generation() const { return activation_generation_; }
-  const std::string& runtime_source_sha() const { return runtime_source_sha_; }
-  const std::string& runtime_bundle_sha256() const { return runtime_bundle_sha256_; }
-  const std::string& turn_dispatch_state_root() const { return turn_dispatch_state_root_; }
+  const std::shared_ptr<RuntimeOwner>& runtime_owner() const { return config_.runtime_owner; }
+  const std::string& runtime_template_ref() const { return config_.runtime_template_ref; }
+  std::int64_t activation_generation() const { return config_.activation_generation; }
+  const std::string& runtime_source_sha() const { return config_.runtime_source_sha; }
+  const std::string& runtime_bundle_sha256() const { return config_.runtime_bundle_sha256; }
+  const std::string& turn_dispatch_state_root() const { return config_.turn_dispatch_state_root; }
   const std::string& sandbox_generation_id() const { return sandbox_generation_id_; }
   const std::string& runner_admission_id() const { return runner_admission_id_; }
-  const std::shared_ptr<ProcessLister>& process_lister() const { return process_lister_; }
+  const std::shared_ptr<ProcessLister>& process_lister() const { return config_.process_lister; }
   std::string dial_url() const;
   static constexpr std::chrono::seconds kHelloTimeout{5};
   static constexpr std::chrono::seconds kResourceReportInterval{5};
@@ -384,42 +413,14 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   void StartPreviewPortReports(const std::shared_ptr<base::RPCConn>& rpc);
   base::Status AdoptEngineURL(std::string_view raw, bool at_dial);
 
-  // Fixed after Dial.
-  std::shared_ptr<AttachmentStore> attachments_;
-  AdapterFactory adapter_for_;
-  ToolExecutorFactory tool_factory_;
-  std::shared_ptr<ACPTurnRunner> acp_runner_;
-  std::shared_ptr<GitIdentityService> git_identity_service_;
-  std::shared_ptr<ProjectService> project_service_;
-  std::shared_ptr<FileService> file_service_;
-  std::shared_ptr<GitService> git_service_;
-  std::shared_ptr<CommandService> command_service_;
-  std::shared_ptr<SkillService> skill_service_;
-  std::shared_ptr<TerminalService> terminal_service_;
-  std::shared_ptr<WatchService> watch_service_;
-  std::shared_ptr<PreviewService> preview_service_;
-  std::shared_ptr<ProcessLister> process_lister_;
-  GatewayCAInstaller install_gateway_ca_;
-  std::string sandbox_gateway_ca_;
-  bool no_sandbox_diagnostics_ = false;
-  std::string connect_token_;
-  std::string runtime_bundle_sha256_;
-  std::string runner_process_instance_id_;
-  std::string runner_host_process_id_;
-  std::int64_t activation_generation_ = 0;
-  std::string runtime_template_ref_;
-  std::string runtime_source_sha_;
-  std::optional<runnerproto::RuntimeComponentInventory> runtime_component_inventory_;
-  std::string runtime_component_inventory_digest_;
+  // Fixed after Dial (the state root may change as Dial and the runtime
+  // owner settle it).
+  ClientConfig config_;
   std::string runner_id_;
-  std::chrono::nanoseconds hello_timeout_{0};
+  AdapterFactory adapter_for_;
   base::Context base_ctx_;
   std::string sandbox_generation_id_;
   std::string runner_admission_id_;
-  RedialEndpointFunc redial_endpoint_;
-  std::int64_t turn_outbox_limit_ = 0;
-  std::string turn_dispatch_state_root_;
-  std::shared_ptr<RuntimeOwner> runtime_owner_;
 
   // The link half: made by Dial after the options, destroyed in reverse.
   TurnSendTiming turn_timing_;

@@ -178,12 +178,14 @@ void UsageLogHandler::Bind(UsageDeliverFunc deliver) const {
 void UsageLogHandler::Unbind() const { Bind(nullptr); }
 
 DialOption WithUsageLogForwarding(std::shared_ptr<UsageLogHandler> handler) {
-  return [handler = std::move(handler)](Client& client) {
+  return [handler = std::move(handler)](ClientConfig& config) {
     if (handler == nullptr) return;
-    // Not owning: a Client whose Dial failed is gone before anyone unbinds.
-    std::weak_ptr<Client> weak = client.weak_from_this();
-    handler->Bind([weak](std::string_view turn_id, Message message) {
-      if (std::shared_ptr<Client> c = weak.lock()) c->Outboxes().Deliver(c->Emitter(), turn_id, std::move(message));
+    config.bind_client.push_back([handler](Client& client) {
+      // Not owning: a Client whose Dial failed is gone before anyone unbinds.
+      std::weak_ptr<Client> weak = client.weak_from_this();
+      handler->Bind([weak](std::string_view turn_id, Message message) {
+        if (std::shared_ptr<Client> c = weak.lock()) c->Outboxes().Deliver(c->Emitter(), turn_id, std::move(message));
+      });
     });
   };
 }
