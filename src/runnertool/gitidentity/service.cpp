@@ -135,6 +135,10 @@ Option WithLockClock(std::function<base::Time()> now) {
   return [now = std::move(now)](Service& s) { s.now_ = now; };
 }
 
+Option WithGitDeadline(base::Duration deadline) {
+  return [deadline](Service& s) { s.deadline_ = deadline; };
+}
+
 Result<std::shared_ptr<Service>> New(std::vector<Option> options) {
   Result<std::string> home = platform::UserHomeDir();
   if (!home) return Unexpected(base::Wrap(home.error(), "resolve managed Git configuration home"));

@@ -37,6 +37,7 @@ class Service final : public runnerservices::GitIdentityService {
  private:
   friend base::Result<std::shared_ptr<Service>> New(std::vector<Option> options);
   friend Option WithLockClock(std::function<base::Time()> now);
+  friend Option WithGitDeadline(base::Duration deadline);
   Service() = default;
 
   runnerproto::OperationResult ConfigureLocked(const base::Context& ctx,
@@ -58,6 +59,9 @@ base::Result<std::shared_ptr<Service>> New(std::vector<Option> options = {});
 
 // Replaces the clock that decides whether a lock file is stale (tests).
 Option WithLockClock(std::function<base::Time()> now);
+
+// Replaces the 20 s each git command may take (tests).
+Option WithGitDeadline(base::Duration deadline);
 
 // Whether the name and address may become git's identity.
 bool ValidIdentity(const runnerproto::GitIdentity& identity);

@@ -241,6 +241,17 @@ TEST_F(ConfigureTest, AnIdentityFromTheEnvironmentIsAConflict) {
   EXPECT_EQ(ConfigValue(global(), "user.name"), "Sandbox User");
 }
 
+TEST_F(ConfigureTest, AGitThatDoesNotAnswerMakesTheIdentityUnavailable) {
+  // A git that keeps its output open in a child after it was killed: the
+  // answer comes after the deadline and the 1 s output wait, not never.
+  ASSERT_TRUE(DefaultFileSystem().Mkdir(dir_ / "bin", 0700));
+  ASSERT_TRUE(DefaultFileSystem().WriteFile(dir_ / "bin/git", "#!/bin/sh\n/bin/sleep 3 &\nexec /bin/sleep 30\n", 0755));
+  ScopedVariable path("PATH", dir_ / "bin");
+  Make({WithGitDeadline(100 * base::kMillisecond)});
+  EXPECT_EQ(Outcome(Configure(repo())),
+            "git_identity_unavailable: Git did not report the commit identity in time. Retry sandbox preparation.");
+}
+
 TEST_F(ConfigureTest, RefusesABadRequestOrFolder) {
   const std::string invalid =
       "git_identity_invalid: Choose a valid Git commit name and email, and an absolute project directory.";
