@@ -13,7 +13,6 @@
 #include "base/json_value.h"
 #include "base/time.h"
 #include "blackbox/harness.h"
-#include "platform/child_process.h"
 #include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
@@ -33,22 +32,6 @@ const std::string kPeersUnavailable = platform::TestPeer::Unavailable();
 
 platform::FileSystem& fs = platform::DefaultFileSystem();
 
-void Git(const std::string& dir, std::vector<std::string> args) {
-  platform::SpawnOptions spawn;
-  spawn.path = "/usr/bin/git";
-  spawn.argv = {"git"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1",
-                                       "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=Ada",
-                                       "GIT_AUTHOR_EMAIL=ada@example.com", "GIT_COMMITTER_NAME=Ada",
-                                       "GIT_COMMITTER_EMAIL=ada@example.com"};
-  spawn.dir = dir;
-  auto child = platform::Process::Spawn(spawn);
-  ASSERT_TRUE(child.has_value()) << child.error().Text();
-  auto status = (*child)->Wait(base::Context::Background());
-  ASSERT_TRUE(status.has_value() && status->Success()) << "git failed in " << dir;
-}
-
 // A repository with one commit; the runner dialled in with the emulator's
 // sandbox generation "gen-1".
 class GitNetwork : public ::testing::Test {
@@ -60,7 +43,7 @@ class GitNetwork : public ::testing::Test {
     Git(repo_, {"init", "-q", "-b", "main"});
     ASSERT_TRUE(fs.WriteFile(repo_ + "/a.txt", "1\n", 0644));
     Git(repo_, {"add", "a.txt"});
-    Git(repo_, {"commit", "-q", "-m", "first"});
+    Git(repo_, {"-c", "user.name=Ada", "-c", "user.email=ada@example.com", "commit", "-q", "-m", "first"});
     ASSERT_TRUE(engine_.Start());
     serve_ = std::make_unique<BackgroundKelvara>(
         std::vector<std::string>{"runner", "serve", "--engine-url", engine_.URL(), "--runner-id", "runner-1"},
