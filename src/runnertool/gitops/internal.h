@@ -38,6 +38,8 @@ const RE2& RepositoryIDPattern();
 // The outcome of a failed step: not ok, the redacted text and its code;
 // the context's own error instead (and no outcome) once it has ended.
 base::Result<runnerproto::OperationResult> GitFailure(const base::Context& ctx, const base::Error& err);
+// A refusal: not ok, `message` and `code`.
+runnerproto::OperationResult Refused(std::string message, std::string_view code);
 // The outcome of a failed network step: not ok, the fixed sentence of the
 // network layer's error ("repository operation unavailable" for any other)
 // and its code ("source_unavailable").

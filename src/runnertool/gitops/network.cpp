@@ -22,13 +22,6 @@ namespace {
 
 constexpr base::Duration kNonceWindow = 300 * base::kSecond;
 
-OperationResult Refusal(std::string message, std::string code) {
-  OperationResult result;
-  result.error = std::move(message);
-  result.error_code = std::move(code);
-  return result;
-}
-
 OperationResult Allowed() {
   OperationResult result;
   result.ok = true;
@@ -105,7 +98,7 @@ OperationResult Service::AuthorizeNetwork(const runnerproto::GitNetworkRequest& 
   OperationResult lease = AuthorizeWrite(req.lease ? &*req.lease : nullptr, req.scope);
   if (!lease.ok) return lease;
   if (!CompleteTarget(req)) {
-    return Refusal("A complete captured repository and execution target is required.",
+    return Refused("A complete captured repository and execution target is required.",
                    "source_configuration_conflict");
   }
   const gitnetwork::TargetPolicy policy =
@@ -119,7 +112,7 @@ OperationResult Service::AuthorizeNetwork(const runnerproto::GitNetworkRequest& 
   const base::Time now = now_ ? now_() : base::Time::Now();
   std::erase_if(*network_nonces_, [&](const auto& entry) { return entry.second <= now; });
   if (network_nonces_->contains(req.operation_nonce)) {
-    return Refusal(
+    return Refused(
         "This Git operation has already been accepted. Check the remote outcome before retrying.",
         "source_operation_outcome_unknown");
   }

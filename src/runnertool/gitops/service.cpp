@@ -56,6 +56,13 @@ const RE2& RepositoryIDPattern() {
   return re;
 }
 
+OperationResult Refused(std::string message, std::string_view code) {
+  OperationResult result;
+  result.error = std::move(message);
+  result.error_code = std::string(code);
+  return result;
+}
+
 Result<OperationResult> GitFailure(const base::Context& ctx, const Error& err) {
   if (std::optional<Error> ended = ctx.Err()) return Unexpected(*ended);
   OperationResult result;
