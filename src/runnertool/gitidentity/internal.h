@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "runnerproto/operation_result.h"
 
 namespace kelvara::gitidentity {
 
@@ -54,6 +55,12 @@ class ScratchDir {
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// The refusal of `step`, logged as a warning: "sandbox_storage_exhausted"
+// when the error is or wraps a full disk or quota, else
+// "git_identity_configuration_failed" with `message`.
+runnerproto::OperationResult ConfigurationFailure(std::string_view step, const base::Error& err,
+                                                  std::string_view message);
 
 // The entries one configuration file gets, in order.
 struct ConfigEntry {

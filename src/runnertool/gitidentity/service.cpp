@@ -91,14 +91,6 @@ bool IsFullDisk(const base::Error& err) {
   return e != nullptr && (e->code == ENOSPC || e->code == EDQUOT);
 }
 
-// The refusal of a step that could not write or read a configuration.
-OperationResult ConfigurationFailure(std::string_view step, const base::Error& err, std::string_view message) {
-  const bool full = IsFullDisk(err);
-  const std::string_view code = full ? kStorageCode : kFailedCode;
-  logging::Default().Warn(kRefusedRecord, {{"step", step}, {"error_code", code}, {"error", err}});
-  return Refusal(code, full ? kStorageMessage : message);
-}
-
 // A timed-out git or an ended request; the rest are the step's failure.
 bool Unavailable(const base::Context& ctx, const base::Error& err) {
   return ctx.Done() || base::Is(err, ErrGitTimeout());
@@ -126,6 +118,13 @@ Result<std::optional<std::string>> RepositoryConfig(const base::Context& ctx, ba
 }
 
 }  // namespace
+
+OperationResult ConfigurationFailure(std::string_view step, const base::Error& err, std::string_view message) {
+  const bool full = IsFullDisk(err);
+  const std::string_view code = full ? kStorageCode : kFailedCode;
+  logging::Default().Warn(kRefusedRecord, {{"step", step}, {"error_code", code}, {"error", err}});
+  return Refusal(code, full ? kStorageMessage : message);
+}
 
 bool ValidIdentity(const runnerproto::GitIdentity& identity) {
   return ValidName(identity.name) && ValidEmail(identity.email);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/signals.h"
 #include "platform/test_util.h"
+#include "runnertool/gitidentity/internal.h"
 
 namespace kelvara::gitidentity {
 namespace {
@@ -72,6 +74,33 @@ TEST(ValidIdentity, NameAndAddressRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(ValidIdentity(GitIdentity{c.name, c.email}), c.valid) << c.what;
   }
+}
+
+TEST(ConfigurationFailure, AFullDiskHasItsOwnCode) {
+  auto capture = std::make_shared<logging::logtest::CapturingHandler>();
+  const logging::Logger previous = logging::SetDefault(logging::Logger(capture));
+  struct Case {
+    base::Error err;
+    std::string want;
+  };
+  const std::string full =
+      "sandbox_storage_exhausted: The sandbox's disk is full, so Git defaults could not be written. Free space "
+      "in the sandbox, then retry.";
+  const std::vector<Case> cases = {
+      {base::PathErrnoError("write", "/home/.gitconfig.lock", ENOSPC), full},
+      {base::Wrap(base::PathErrnoError("open", "/home/x", EDQUOT), "copy"), full},
+      {base::PathErrnoError("open", "/home/x", EACCES), "git_identity_configuration_failed: the step's message"},
+      {base::Error("git configuration must be a regular file"),
+       "git_identity_configuration_failed: the step's message"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(ConfigurationFailure("sandbox defaults", c.err, "the step's message")), c.want)
+        << c.err.Text();
+  }
+  logging::SetDefault(previous);
+  ASSERT_EQ(capture->Records().size(), cases.size());
+  EXPECT_EQ(capture->Records()[0].message, "git identity preparation refused");
+  EXPECT_EQ(capture->Records()[0].level, logging::Level::kWarn);
 }
 
 TEST(New, NeedsAnAbsoluteHome) {
