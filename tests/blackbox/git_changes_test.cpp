@@ -38,22 +38,6 @@ const std::string kPeersUnavailable = platform::TestPeer::Unavailable();
 
 platform::FileSystem& fs = platform::DefaultFileSystem();
 
-// Runs the real git in `dir` for a fixture step, reading no user or
-// system configuration.
-void Git(const std::string& dir, std::vector<std::string> args) {
-  platform::SpawnOptions spawn;
-  spawn.path = "/usr/bin/git";
-  spawn.argv = {"git"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1",
-                                       "GIT_CONFIG_GLOBAL=/dev/null"};
-  spawn.dir = dir;
-  auto child = platform::Process::Spawn(spawn);
-  ASSERT_TRUE(child.has_value()) << child.error().Text();
-  auto status = (*child)->Wait(base::Context::Background());
-  ASSERT_TRUE(status.has_value() && status->Success()) << "git failed in " << dir;
-}
-
 class GitChanges : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,22 +27,6 @@ using ::testing::HasSubstr;
 constexpr std::string_view kInstanceID = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string kPeersUnavailable = platform::TestPeer::Unavailable();
 
-// Runs the real git in `dir` for a fixture step, reading no user or
-// system configuration.
-void Git(const std::string& dir, std::vector<std::string> args) {
-  platform::SpawnOptions spawn;
-  spawn.path = "/usr/bin/git";
-  spawn.argv = {"git"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1",
-                                       "GIT_CONFIG_GLOBAL=/dev/null"};
-  spawn.dir = dir;
-  auto child = platform::Process::Spawn(spawn);
-  ASSERT_TRUE(child.has_value()) << child.error().Text();
-  auto status = (*child)->Wait(base::Context::Background());
-  ASSERT_TRUE(status.has_value() && status->Success()) << "git failed in " << dir;
-}
-
 void Write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(platform::DefaultFileSystem().MkdirAll(path.substr(0, path.rfind('/')), 0755));
   ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(path, data, 0644));

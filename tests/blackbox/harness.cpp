@@ -199,4 +199,18 @@ std::string ReadFile(const std::string& path) {
 
 std::string FileSha256Hex(const std::string& path) { return base::Sha256Hex(ReadFile(path)); }
 
+void Git(const std::string& dir, const std::vector<std::string>& args) {
+  platform::SpawnOptions spawn;
+  spawn.path = "/usr/bin/git";
+  spawn.argv = {"git"};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1",
+                                       "GIT_CONFIG_GLOBAL=/dev/null"};
+  spawn.dir = dir;
+  auto child = platform::Process::Spawn(spawn);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  auto status = (*child)->Wait(base::Context::Background());
+  ASSERT_TRUE(status.has_value() && status->Success()) << "git failed in " << dir;
+}
+
 }  // namespace kelvara::blackbox

@@ -100,4 +100,8 @@ std::string FileSha256Hex(const std::string& path);
 // The file's bytes; fails the test when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Runs the real git in `dir` for a fixture step, reading no user or system
+// configuration; fails the test when git fails.
+void Git(const std::string& dir, const std::vector<std::string>& args);
+
 }  // namespace kelvara::blackbox

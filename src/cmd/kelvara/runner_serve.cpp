@@ -31,6 +31,7 @@
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/commandops/service.h"
+#include "runnertool/gitidentity/service.h"
 #include "runnertool/gitops/service.h"
 #include "runnertool/previewops/service.h"
 #include "runnertool/projectops/service.h"
@@ -161,10 +162,9 @@ base::Status ResolveIdentities(ServeStart& s, const LookupEnv& lookup, const Ser
 // The dial options in their fixed order. Services, factories and stores
 // whose components this build lacks are left unconfigured (the Client then
 // answers their requests as not configured).
-std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const LookupEnv& lookup,
-                                                 const base::Context& ctx,
-                                                 const std::shared_ptr<runner::UsageLogHandler>& usage,
-                                                 Deferred& deferred) {
+base::Result<std::vector<runner::DialOption>> ServeDialOptions(
+    const ServeStart& s, const LookupEnv& lookup, const base::Context& ctx,
+    const std::shared_ptr<runner::UsageLogHandler>& usage, Deferred& deferred) {
   std::vector<runner::DialOption> options;
   options.push_back(runner::WithUsageLogForwarding(usage));
   options.push_back(runner::WithProcessWorkAdmission(std::make_shared<runner::RuntimeWorkAdmission>()));
@@ -189,6 +189,8 @@ std::vector<runner::DialOption> ServeDialOptions(const ServeStart& s, const Look
       stop();
       return base::Ok();
     });
+    KV_ASSIGN_OR_RETURN(std::shared_ptr<gitidentity::Service> identity, gitidentity::New());
+    options.push_back(runner::WithGitIdentityService(std::move(identity)));
   }
   options.push_back(runner::WithRuntimeBundleSHA256(s.runtime.bundle_sha256));
   options.push_back(
@@ -295,7 +297,7 @@ base::Status ServeUnderSignals(const base::Context& ctx, ServeStart& s, const Lo
     return base::Ok();
   });
 
-  std::vector<runner::DialOption> options = ServeDialOptions(s, lookup, ctx, usage, deferred);
+  KV_ASSIGN_OR_RETURN(std::vector<runner::DialOption> options, ServeDialOptions(s, lookup, ctx, usage, deferred));
   KV_RETURN_IF_ERROR(AddPreviewService(options, s, ctx));
   if (s.place == RunnerPlace::kDialIn && !s.activation) {
     return ConnectOnce(ctx, s, std::move(options), usage, deferred);

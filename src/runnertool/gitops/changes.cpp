@@ -42,13 +42,6 @@ class Recorded {
   std::shared_ptr<workspacegit::CommandRecorder> recorder_ = std::make_shared<workspacegit::CommandRecorder>();
 };
 
-OperationResult Refused(std::string message, std::string_view code) {
-  OperationResult result;
-  result.error = std::move(message);
-  result.error_code = std::string(code);
-  return result;
-}
-
 // The outcome of the steps after the lease check: ok, or the failure's
 // (the context's error once the request has ended).
 Result<OperationResult> Conclude(const base::Context& ctx, const Status& done) {

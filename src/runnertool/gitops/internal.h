@@ -27,9 +27,6 @@ const base::Error& ErrCannotBeRead();
 // "has an unresolved merge conflict and no staged copy to show"
 // ("unmerged_path").
 const base::Error& ErrUnresolvedMerge();
-// The answer of the git service's methods that are not built yet: the
-// runner client's own "runner client: git service is not configured".
-const base::Error& ErrNotConfigured();
 
 // The patterns of the shortstat summary, a hunk header, a network
 // operation's nonce and a repository id; compiled once.
@@ -41,6 +38,12 @@ const RE2& RepositoryIDPattern();
 // The outcome of a failed step: not ok, the redacted text and its code;
 // the context's own error instead (and no outcome) once it has ended.
 base::Result<runnerproto::OperationResult> GitFailure(const base::Context& ctx, const base::Error& err);
+// A refusal: not ok, `message` and `code`.
+runnerproto::OperationResult Refused(std::string message, std::string_view code);
+// The outcome of a failed network step: not ok, the fixed sentence of the
+// network layer's error ("repository operation unavailable" for any other)
+// and its code ("source_unavailable").
+runnerproto::OperationResult NetworkFailure(const base::Error& err);
 // The code of the first kind found in the chain: a refusal's code,
 // "read_failed", "unmerged_path", "invalid_path", "path_required", else
 // "git_failed".

@@ -35,11 +35,6 @@ const Error& ErrUnresolvedMerge() {
   return *e;
 }
 
-const Error& ErrNotConfigured() {
-  static const Error* e = new Error("runner client: git service is not configured");
-  return *e;
-}
-
 const RE2& ShortstatPattern() {
   static const RE2& re =
       Compile(R"((\d+) files? changed(?:, (\d+) insertions?\(\+\))?(?:, (\d+) deletions?\(-\))?)");
@@ -59,6 +54,13 @@ const RE2& NoncePattern() {
 const RE2& RepositoryIDPattern() {
   static const RE2& re = Compile("^[1-9][0-9]{0,19}$");
   return re;
+}
+
+OperationResult Refused(std::string message, std::string_view code) {
+  OperationResult result;
+  result.error = std::move(message);
+  result.error_code = std::string(code);
+  return result;
 }
 
 Result<OperationResult> GitFailure(const base::Context& ctx, const Error& err) {
@@ -83,6 +85,7 @@ std::shared_ptr<Service> New(std::vector<Option> options) {
   std::shared_ptr<Service> service(new Service());
   service->guard_ = WriteGuard();
   service->network_ = gitnetwork::Default();
+  service->now_ = base::Time::Now;
   for (const Option& option : options) {
     if (option) option(*service);
   }
@@ -118,21 +121,6 @@ Result<runnerproto::GitStatusResponse> Service::Status(const base::Context& ctx,
   runnerproto::GitStatusResponse failed;
   KV_ASSIGN_OR_RETURN(failed.result, GitFailure(ctx, snapshot.error()));
   return failed;
-}
-
-// The operations of the git panel and the network that come with their own
-// pieces answer as an unconfigured service does until then.
-Result<runnerproto::GitFetchResponse> Service::Fetch(const base::Context&, const runnerproto::GitFetchRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitPublishResponse> Service::Publish(const base::Context&, const runnerproto::GitPublishRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitPushResponse> Service::Push(const base::Context&, const runnerproto::GitPushRequest&) {
-  return Unexpected(ErrNotConfigured());
-}
-Result<runnerproto::GitSyncResponse> Service::Sync(const base::Context&, const runnerproto::GitSyncRequest&) {
-  return Unexpected(ErrNotConfigured());
 }
 
 }  // namespace kelvara::gitops

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/sync.h"
+#include "base/time.h"
+
 #include "runnerproto/capability_lease.h"
+#include "runnerproto/git_network_messages.h"
 #include "runnerproto/execution_scope.h"
 #include "runnerproto/operation_result.h"
 #include "runnertool/capabilityguard/guard.h"
@@ -23,8 +29,9 @@ using Option = std::function<void(Service&)>;
 
 // Every failure is answered in the response's outcome; a method returns an
 // error of its own only when the request's context has ended (then the
-// outcome is empty). Holds no state between requests and no lock: any
-// number of requests may run at once.
+// outcome is empty). Any number of requests may run at once; the only state
+// kept between them is the network operations' used nonces, under
+// network_mu_, which is never held while git runs.
 class Service final : public runnerservices::GitService {
  public:
   base::Result<runnerproto::GitApplyHunkResponse> ApplyHunk(const base::Context&, const runnerproto::GitApplyHunkRequest&) override;
@@ -50,15 +57,35 @@ class Service final : public runnerservices::GitService {
   runnerproto::OperationResult AuthorizeWrite(const runnerproto::CapabilityLease* lease,
                                               const runnerproto::ExecutionScope& scope) const;
 
+  // The decision whether a network operation may start: the "git.write"
+  // lease, the captured target, the URL and the nonce, in this order. An
+  // allowed request uses its nonce up for 300 s, whatever the operation
+  // then does; a refused one leaves it unused.
+  runnerproto::OperationResult AuthorizeNetwork(const runnerproto::GitNetworkRequest& req);
+
   const gitnetwork::Network* network() const { return network_ ? &*network_ : nullptr; }
 
  private:
   friend std::shared_ptr<Service> New(std::vector<Option> options);
+  friend Option WithNetwork(gitnetwork::Network network);
+  friend Option WithClock(std::function<base::Time()> now);
   Service() = default;
 
   std::optional<capabilityguard::Guard> guard_;
   std::optional<gitnetwork::Network> network_;
+  std::function<base::Time()> now_;  // the nonce window's clock
+
+  base::Mutex network_mu_;
+  // Operation nonce -> the time until which it stays used; made at first
+  // use, expired entries pruned at the next authorisation.
+  std::optional<std::map<std::string, base::Time>> network_nonces_ KV_GUARDED_BY(network_mu_);
 };
+
+// Replaces the network layer built by Default (tests: a policy admitting
+// local repositories).
+Option WithNetwork(gitnetwork::Network network);
+// Replaces the clock of the nonce window (tests).
+Option WithClock(std::function<base::Time()> now);
 
 // The service with a guard over "git.write" and the network layer's default
 // limits, then the options.

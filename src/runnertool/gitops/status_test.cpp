@@ -241,10 +241,12 @@ TEST(ServiceTest, CodesAndTheWriteCheck) {
   EXPECT_TRUE(RE2::PartialMatch(" 2 files changed, 5 insertions(+)", ShortstatPattern(), &files, &insertions));
   EXPECT_EQ(files * 10 + insertions, 25);
 
+  // A network request without a lease is refused before any git runs.
   runnerproto::GitFetchRequest fetch;
-  auto later = New()->Fetch(Bg(), fetch);
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().Text(), "runner client: git service is not configured");
+  auto refused_fetch = New()->Fetch(Bg(), fetch);
+  ASSERT_TRUE(refused_fetch.has_value());
+  EXPECT_FALSE(refused_fetch->result.ok);
+  EXPECT_TRUE(refused_fetch->commands.empty());
 }
 
 TEST(ReadWorkingTreeFileTest, TextOrLinkTarget) {
