@@ -115,15 +115,17 @@ net::awaitable<void> AnswerFailure(const logging::Logger& logger, Conn& conn, un
 }
 
 
-net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, beast::tcp_stream& up,
-                                     beast::flat_buffer& buffer, const RequestSide& side) {
+net::awaitable<Next> ForwardResponse(const logging::Logger& logger, Conn& conn, std::shared_ptr<Upstream> up_conn,
+                                     beast::flat_buffer& buffer, const RequestSide& side, BrowserWatch& watch) {
   const unsigned version = side.version;
   const int port = side.port;
   const std::string& preview_host = side.preview_host;
   bool keep = side.keep;
+  beast::tcp_stream& up = up_conn->stream;
   // The app's answer; interim answers other than 101 are passed on first.
   beast::flat_buffer up_buffer;
   std::optional<http::response_parser<http::buffer_body>> response;
+  bool answered = false;
   for (;;) {
     response.emplace();
     response->header_limit(kHeaderLimit);
@@ -131,17 +133,23 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
     if (side.head) response->skip(true);
     auto [ec, n] = co_await http::async_read_header(up, up_buffer, *response, net::as_tuple(net::use_awaitable));
     if (ec) {
+      // A kept connection the app closed before this request reached it.
+      bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset;
+      if (side.retry && closed && !answered && !conn.cancelled) co_return Next::kRetry;
+      watch.Stop();
       const Outcome failed{conn.cancelled ? Failure::kCancelled : Failure::kOther, ErrText(ec)};
-    co_await AnswerFailure(logger, conn, version, port, failed);
-      co_return false;
+      co_await AnswerFailure(logger, conn, version, port, failed);
+      co_return Next::kClose;
     }
     int status = response->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
+    answered = true;
     http::response<http::empty_body> interim{response->get().result(), version};
     for (const auto& field : response->get()) interim.insert(field.name_string(), field.value());
     auto [wec, wn] = co_await http::async_write(conn.down, interim, net::as_tuple(net::use_awaitable));
-    if (wec) co_return false;
+    if (wec) co_return Next::kClose;
   }
+  watch.Stop();
 
   const auto& res = response->get();
   const int status = res.result_int();
@@ -161,18 +169,18 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
   }
 
   if (status == 101) {
-    if (!side.upgrade) co_return false;
+    if (!side.upgrade) co_return Next::kClose;
     back.set(http::field::connection, "Upgrade");
     back.set(http::field::upgrade, res[http::field::upgrade]);
     http::response<http::empty_body> switching{std::move(back.base())};
     auto [wec, wn] = co_await http::async_write(conn.down, switching, net::as_tuple(net::use_awaitable));
-    if (wec) co_return false;
+    if (wec) co_return Next::kClose;
     // Bytes either side sent past its header go first.
-    if (co_await WriteAll(conn.down.socket(), up_buffer)) co_return false;
-    if (co_await WriteAll(up.socket(), buffer)) co_return false;
+    if (co_await WriteAll(conn.down.socket(), up_buffer)) co_return Next::kClose;
+    if (co_await WriteAll(up.socket(), buffer)) co_return Next::kClose;
     buffer.consume(buffer.size());
     co_await (Pipe(conn.down.socket(), up.socket()) && Pipe(up.socket(), conn.down.socket()));
-    co_return false;
+    co_return Next::kClose;
   }
 
   bool no_body = side.head || status == 204 || status == 304 || status < 200;
@@ -190,8 +198,10 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
   back.keep_alive(keep);
   http::serializer<false, http::buffer_body> response_writer{back};
   auto relayed = co_await Relay(up, up_buffer, *response, conn.down, back, response_writer);
-  if (relayed.read || relayed.write) co_return false;
-  co_return keep;
+  if (relayed.read || relayed.write) co_return Next::kClose;
+  // Read to its end, the connection can serve the next request to the app.
+  if (response->keep_alive() && up_buffer.size() == 0) conn.pool.Put(up_conn);
+  co_return keep ? Next::kKeep : Next::kClose;
 }
 
 }  // namespace kelvara::previewops::beast_internal

@@ -26,6 +26,7 @@ struct Server::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   int port = 0;
+  Pool pool;  // I/O thread only
 
   // I/O thread only.
   std::set<std::shared_ptr<Conn>> conns;
@@ -43,10 +44,12 @@ struct Server::Impl {
         if (ec != net::error::operation_aborted && !shutting) {
           serve_err = base::Error("accept tcp: " + ec.message());
         }
+        // Serving ends with the running requests; nothing is kept for later ones.
+        pool.CloseIdle();
         co_return;
       }
       if (shutting) continue;
-      auto conn = std::make_shared<Conn>(std::move(sock));
+      auto conn = std::make_shared<Conn>(std::move(sock), pool);
       {
         base::MutexLock lock(mu);
         ++active;
@@ -155,6 +158,7 @@ struct Server::Impl {
   void CloseAll() {
     error_code ec;
     acceptor.close(ec);
+    pool.CloseIdle();
     for (const auto& conn : conns) {
       conn->down.socket().close(ec);
       if (conn->up != nullptr) conn->up->socket().close(ec);
@@ -217,6 +221,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     impl->shutting = true;
     error_code ec;
     impl->acceptor.close(ec);
+    impl->pool.CloseIdle();
     for (const auto& conn : impl->conns) {
       if (conn->idle) conn->down.socket().close(ec);
     }
