@@ -79,7 +79,7 @@ void Pool::Put(std::shared_ptr<Upstream> up) {
   });
 }
 
-void Pool::Drop(const std::shared_ptr<Entry>& entry) {
+void Pool::Drop(std::shared_ptr<Entry> entry) {
   idle_.remove(entry);
   entry->gone = true;
   entry->timer.cancel();

@@ -48,7 +48,7 @@ class Pool {
 
  private:
   struct Entry;
-  void Drop(const std::shared_ptr<Entry>& entry);
+  void Drop(std::shared_ptr<Entry> entry);  // by value: it may be a list element
 
   PoolLimits limits_;
   bool closed_ = false;
