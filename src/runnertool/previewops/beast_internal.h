@@ -95,13 +95,16 @@ struct RelayEnd {
 };
 
 // Streams the message that `parser` is reading from `in` (its header read)
-// to `out` through `serializer` of `message`, in pieces of 16 KiB.
+// to `out` through `serializer` of `message`, in pieces of 32 KiB.
 template <bool isRequest>
 net::awaitable<RelayEnd> Relay(beast::tcp_stream& in, beast::flat_buffer& buffer,
                                http::parser<isRequest, http::buffer_body>& parser, beast::tcp_stream& out,
                                http::message<isRequest, http::buffer_body>& message,
                                http::serializer<isRequest, http::buffer_body>& serializer) {
-  std::array<char, 16 * 1024> piece{};
+  std::array<char, 32 * 1024> piece{};
+  // A read takes what room the buffer has: without this a body would come
+  // in reads of a few hundred bytes.
+  buffer.reserve(piece.size());
   RelayEnd end;
   do {
     if (!parser.is_done()) {
