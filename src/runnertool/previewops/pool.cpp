@@ -16,19 +16,21 @@ struct Pool::Entry {
   bool gone = false;  // taken, dropped or closed
 };
 
+std::size_t PeekByte(net::ip::tcp::socket& socket, error_code& ec) {
+  std::array<char, 1> probe{};
+  socket.non_blocking(true, ec);
+  if (ec) return 0;
+  return socket.receive(net::buffer(probe), net::socket_base::message_peek, ec);
+}
+
 namespace {
 
 // Whether the app ended a waiting connection (or wrote to it unasked,
 // which leaves it as unusable).
 bool Stale(net::ip::tcp::socket& socket) {
   if (!socket.is_open()) return true;
-  std::array<char, 1> probe{};
   error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return true;
-  socket.receive(net::buffer(probe), net::socket_base::message_peek, ec);
-  error_code restore;
-  socket.non_blocking(false, restore);
+  (void)PeekByte(socket, ec);
   return ec != net::error::would_block;
 }
 

@@ -20,6 +20,12 @@ struct Upstream {
   bool reused = false;  // it served a request before
 };
 
+// Peeks at one byte of `socket` without blocking or taking it: the count
+// (0 at the connection's end), would_block when nothing came yet. The
+// socket stays non-blocking: switching back would also turn off the mode
+// Asio keeps for its operations still waiting on it.
+std::size_t PeekByte(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
 struct PoolLimits {
   std::size_t max_idle = 64;
   std::size_t max_idle_per_port = 32;

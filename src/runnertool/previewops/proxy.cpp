@@ -76,13 +76,8 @@ void Arm(const std::shared_ptr<BrowserWatch::State>& state) {
   socket.async_wait(tcp::socket::wait_read,
                     net::bind_cancellation_slot(state->stop.slot(), [state](const error_code& waited) {
                       if (waited || !state->active) return;
-                      auto& down = state->conn.down.socket();
-                      std::array<char, 1> probe{};
                       error_code ec;
-                      down.non_blocking(true, ec);
-                      std::size_t n = ec ? 0 : down.receive(net::buffer(probe), net::socket_base::message_peek, ec);
-                      error_code restore;
-                      down.non_blocking(false, restore);
+                      std::size_t n = PeekByte(state->conn.down.socket(), ec);
                       if (ec == net::error::would_block) {
                         Arm(state);
                         return;
