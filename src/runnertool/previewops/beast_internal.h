@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "runnertool/previewops/forwarder.h"
 #include "runnertool/previewops/pool.h"
+#include "runnertool/previewops/tunnel.h"
 
 namespace kelvara::previewops::beast_internal {
 

@@ -1,4 +1,3 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,31 +9,7 @@ namespace kelvara::previewops::beast_internal {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-// Copies bytes from `from` to `to` until either side ends, then closes both.
-net::awaitable<void> Pipe(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16 * 1024> piece{};
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(net::buffer(piece), net::as_tuple(net::use_awaitable));
-    if (n > 0) {
-      auto [wec, wn] = co_await net::async_write(to, net::buffer(piece.data(), n), net::as_tuple(net::use_awaitable));
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  error_code ec;
-  from.close(ec);
-  to.close(ec);
-}
-
-net::awaitable<error_code> WriteAll(tcp::socket& to, const beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) co_return error_code{};
-  auto [ec, n] = co_await net::async_write(to, buffer.data(), net::as_tuple(net::use_awaitable));
-  co_return ec;
-}
 
 net::awaitable<void> WritePage(Conn& conn, unsigned version, const std::string& title, const std::string& message) {
   http::response<http::string_body> res{http::status::bad_gateway, version};
@@ -175,11 +150,7 @@ net::awaitable<Next> ForwardResponse(const logging::Logger& logger, Conn& conn, 
     http::response<http::empty_body> switching{std::move(back.base())};
     auto [wec, wn] = co_await http::async_write(conn.down, switching, net::as_tuple(net::use_awaitable));
     if (wec) co_return Next::kClose;
-    // Bytes either side sent past its header go first.
-    if (co_await WriteAll(conn.down.socket(), up_buffer)) co_return Next::kClose;
-    if (co_await WriteAll(up.socket(), buffer)) co_return Next::kClose;
-    buffer.consume(buffer.size());
-    co_await (Pipe(conn.down.socket(), up.socket()) && Pipe(up.socket(), conn.down.socket()));
+    co_await Tunnel(conn.down.socket(), buffer, up.socket(), up_buffer);
     co_return Next::kClose;
   }
 
