@@ -6,7 +6,8 @@
 // headers and the number of the connection it came on); /redirect?to=URL
 // answers 302 with that Location; /body answers the length of the request
 // body; /close answers, then ends the connection although it allowed
-// another request; /hang never answers and prints "CLOSED /hang" when its
+// another request; /drop-next answers, then ends the connection when the
+// next request comes on it, unanswered ("DROPPED <url>"); /hang never answers and prints "CLOSED /hang" when its
 // connection ends. WebSocket upgrades on any
 // path echo every message back. With --accept-close it accepts connections
 // and closes them at once.
@@ -33,6 +34,11 @@ if (args.includes('--accept-close')) {
   });
 } else {
   server = http.createServer((req, res) => {
+    if (req.socket.dropNext) {
+      report('DROPPED ' + req.url);
+      req.socket.destroy();
+      return;
+    }
     report('REQUEST ' + req.url);
     const url = new URL(req.url, 'http://app');
     if (url.pathname === '/redirect') {
@@ -43,6 +49,11 @@ if (args.includes('--accept-close')) {
     if (url.pathname === '/close') {
       res.on('finish', () => req.socket.destroy());
       res.end('closing');
+      return;
+    }
+    if (url.pathname === '/drop-next') {
+      req.socket.dropNext = true;
+      res.end('dropping');
       return;
     }
     if (url.pathname === '/hang') {

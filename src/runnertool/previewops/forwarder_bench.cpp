@@ -39,10 +39,10 @@ tcp::endpoint Loopback(int port) { return {net::ip::address_v4::loopback(), stat
 
 class App {
  public:
-  App() : acceptor_(ioc_, Loopback(0)) {
+  App() : acceptor_(ioc_, Loopback(0)), port_(acceptor_.local_endpoint().port()) {
     std::thread([this] { AcceptLoop(); }).detach();
   }
-  int Port() const { return acceptor_.local_endpoint().port(); }
+  int Port() const { return port_; }
 
  private:
   void AcceptLoop() {
@@ -78,6 +78,7 @@ class App {
 
   net::io_context ioc_;
   tcp::acceptor acceptor_;
+  int port_;
 };
 
 class Forwarder {
@@ -89,12 +90,14 @@ class Forwarder {
     auto server = Server::Listen(std::move(o));
     if (!server) std::abort();
     server_ = std::move(*server);
+    port_ = server_->Port();
     std::thread([this] { (void)server_->Serve(); }).detach();
   }
-  int Port() const { return server_->Port(); }
+  int Port() const { return port_; }
 
  private:
   std::unique_ptr<Server> server_;
+  int port_ = 0;
 };
 
 // One app and one forwarder for the whole run.

@@ -33,6 +33,20 @@ TEST_F(ForwarderTest, UsesTheAppConnectionAgain) {
   }
 }
 
+TEST_F(ForwarderTest, SendsAgainARequestThatAKeptConnectionDropped) {
+  platform::TestPeer app;
+  int port = StartApp(app);
+  int fwd = StartForwarder();
+  const std::string headers = "X-Kelvara-Preview-Port: " + std::to_string(port) + "\r\n";
+  ASSERT_EQ(Get(fwd, "/drop-next", headers).body, "dropping");
+  // The kept connection takes the request and ends unanswered; a bodyless
+  // GET goes again on a new connection.
+  auto r = Get(fwd, "/echo", headers);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"connection\":2}"), std::string::npos) << r.body;
+  EXPECT_EQ(app.WaitFor("DROPPED").value_or(""), "DROPPED /echo");
+}
+
 TEST_F(ForwarderTest, BrowserLeavingBeforeTheAnswerEndsTheAppRequest) {
   platform::TestPeer app;
   int port = StartApp(app);
