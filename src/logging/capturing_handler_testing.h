@@ -1,8 +1,10 @@
 // A handler for tests that keeps every record it is given.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sync.h"
@@ -18,6 +20,7 @@ class CapturingHandler final : public Handler {
   base::Status Handle(const Record& r) const override {
     base::MutexLock lock(mu_);
     records_.push_back(r);
+    cv_.SignalAll();
     return base::Ok();
   }
   HandlerPtr WithAttrs(std::vector<Attr>) const override { return nullptr; }
@@ -26,6 +29,13 @@ class CapturingHandler final : public Handler {
   std::vector<Record> Records() const {
     base::MutexLock lock(mu_);
     return records_;
+  }
+  // Waits for a record with `message` (written by another thread).
+  Record AwaitMessage(std::string_view message) const {
+    base::MutexLock lock(mu_);
+    auto match = [&](const Record& r) { return r.message == message; };
+    cv_.Wait(mu_, [&]() KV_REQUIRES(mu_) { return std::ranges::any_of(records_, match); });
+    return *std::ranges::find_if(records_, match);
   }
   std::vector<std::string> Messages() const {
     base::MutexLock lock(mu_);
@@ -36,6 +46,7 @@ class CapturingHandler final : public Handler {
 
  private:
   mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
   mutable std::vector<Record> records_ KV_GUARDED_BY(mu_);
 };
 

@@ -2,9 +2,13 @@
 //
 // Listens on --host (default 127.0.0.1) at a free port and prints
 // "LISTENING port=N", then "CONNECTION" for every connection it accepts.
-// Paths: /echo answers the request as the app saw it (JSON of method, url
-// and headers); /redirect?to=URL answers 302 with that Location;
-// /body answers the length of the request body. WebSocket upgrades on any
+// Paths: /echo answers the request as the app saw it (JSON of method, url,
+// headers and the number of the connection it came on); /redirect?to=URL
+// answers 302 with that Location; /body answers the length of the request
+// body; /close answers, then ends the connection although it allowed
+// another request; /drop-next answers, then ends the connection when the
+// next request comes on it, unanswered ("DROPPED <url>"); /hang never answers and prints "CLOSED /hang" when its
+// connection ends. WebSocket upgrades on any
 // path echo every message back. With --accept-close it accepts connections
 // and closes them at once.
 'use strict';
@@ -22,6 +26,7 @@ function report(line) {
 }
 
 let server;
+let connections = 0;
 if (args.includes('--accept-close')) {
   server = net.createServer((socket) => {
     report('CONNECTION');
@@ -29,11 +34,30 @@ if (args.includes('--accept-close')) {
   });
 } else {
   server = http.createServer((req, res) => {
+    if (req.socket.dropNext) {
+      report('DROPPED ' + req.url);
+      req.socket.destroy();
+      return;
+    }
     report('REQUEST ' + req.url);
     const url = new URL(req.url, 'http://app');
     if (url.pathname === '/redirect') {
       res.writeHead(302, { Location: url.searchParams.get('to') });
       res.end();
+      return;
+    }
+    if (url.pathname === '/close') {
+      res.on('finish', () => req.socket.destroy());
+      res.end('closing');
+      return;
+    }
+    if (url.pathname === '/drop-next') {
+      req.socket.dropNext = true;
+      res.end('dropping');
+      return;
+    }
+    if (url.pathname === '/hang') {
+      req.socket.on('close', () => report('CLOSED /hang'));
       return;
     }
     if (url.pathname === '/body') {
@@ -43,13 +67,16 @@ if (args.includes('--accept-close')) {
       return;
     }
     res.setHeader('Content-Type', 'application/json');
-    res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers }));
+    res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers, connection: req.socket.number }));
   });
   const wss = new WebSocketServer({ server });
   wss.on('connection', (ws) => {
     ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
   });
-  server.on('connection', () => report('CONNECTION'));
+  server.on('connection', (socket) => {
+    socket.number = ++connections;
+    report('CONNECTION');
+  });
 }
 server.listen(0, host, () => report('LISTENING port=' + server.address().port));
 process.stdin.on('end', () => process.exit(0));

@@ -6,12 +6,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "logging/logger.h"
 #include "runnertool/previewops/forwarder.h"
+#include "runnertool/previewops/pool.h"
+#include "runnertool/previewops/tunnel.h"
 
 namespace kelvara::previewops::beast_internal {
 
@@ -23,11 +26,33 @@ using boost::system::error_code;
 
 // One browser connection, touched only on the I/O thread.
 struct Conn {
-  explicit Conn(tcp::socket s) : down(std::move(s)) {}
+  Conn(tcp::socket s, Pool& p) : down(std::move(s)), pool(p) {}
   beast::tcp_stream down;
+  Pool& pool;                       // the server's kept app connections
   beast::tcp_stream* up = nullptr;  // the app's connection while proxying
   bool idle = true;
-  bool cancelled = false;  // the server ended its requests
+  bool cancelled = false;  // the server or the browser ended the request
+};
+
+// Notices a browser that leaves while the app has not answered yet (its
+// connection turns readable at its end) and then ends the request: the
+// app's connection is closed and `cancelled` set. A browser that sends its
+// next request meanwhile is not watched further.
+class BrowserWatch {
+ public:
+  explicit BrowserWatch(Conn& conn);
+  ~BrowserWatch() { Stop(); }
+  BrowserWatch(const BrowserWatch&) = delete;
+  BrowserWatch& operator=(const BrowserWatch&) = delete;
+
+  void Start();
+  // Before anything else waits on or writes to the browser's connection.
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -71,13 +96,16 @@ struct RelayEnd {
 };
 
 // Streams the message that `parser` is reading from `in` (its header read)
-// to `out` through `serializer` of `message`, in pieces of 16 KiB.
+// to `out` through `serializer` of `message`, in pieces of 32 KiB.
 template <bool isRequest>
 net::awaitable<RelayEnd> Relay(beast::tcp_stream& in, beast::flat_buffer& buffer,
                                http::parser<isRequest, http::buffer_body>& parser, beast::tcp_stream& out,
                                http::message<isRequest, http::buffer_body>& message,
                                http::serializer<isRequest, http::buffer_body>& serializer) {
-  std::array<char, 16 * 1024> piece{};
+  std::array<char, 32 * 1024> piece{};
+  // A read takes what room the buffer has: without this a body would come
+  // in reads of a few hundred bytes.
+  buffer.reserve(piece.size());
   RelayEnd end;
   do {
     if (!parser.is_done()) {
@@ -113,13 +141,22 @@ struct RequestSide {
   bool keep = true;
   bool upgrade = false;
   bool head = false;
+  bool retry = false;  // a bodyless, idempotent request on a kept connection
   int port = 0;
   std::string preview_host;
 };
 
+// What follows an answer.
+enum class Next {
+  kClose,  // the browser's connection ends
+  kKeep,   // it may serve another request
+  kRetry,  // a kept app connection was found closed: send the request again
+};
+
 // Reads the app's answer from `up` and passes it to the browser, carrying
-// an upgraded connection through; whether the connection can go on.
-net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, beast::tcp_stream& up,
-                                     beast::flat_buffer& buffer, const RequestSide& side);
+// an upgraded connection through, and keeps `up` for another request when
+// it allows. kRetry only when `retry` and nothing was answered yet.
+net::awaitable<Next> ForwardResponse(const logging::Logger& logger, Conn& conn, std::shared_ptr<Upstream> up,
+                                     beast::flat_buffer& buffer, const RequestSide& side, BrowserWatch& watch);
 
 }  // namespace kelvara::previewops::beast_internal

@@ -1,4 +1,3 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,31 +9,7 @@ namespace kelvara::previewops::beast_internal {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-// Copies bytes from `from` to `to` until either side ends, then closes both.
-net::awaitable<void> Pipe(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16 * 1024> piece{};
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(net::buffer(piece), net::as_tuple(net::use_awaitable));
-    if (n > 0) {
-      auto [wec, wn] = co_await net::async_write(to, net::buffer(piece.data(), n), net::as_tuple(net::use_awaitable));
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  error_code ec;
-  from.close(ec);
-  to.close(ec);
-}
-
-net::awaitable<error_code> WriteAll(tcp::socket& to, const beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) co_return error_code{};
-  auto [ec, n] = co_await net::async_write(to, buffer.data(), net::as_tuple(net::use_awaitable));
-  co_return ec;
-}
 
 net::awaitable<void> WritePage(Conn& conn, unsigned version, const std::string& title, const std::string& message) {
   http::response<http::string_body> res{http::status::bad_gateway, version};
@@ -115,15 +90,17 @@ net::awaitable<void> AnswerFailure(const logging::Logger& logger, Conn& conn, un
 }
 
 
-net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, beast::tcp_stream& up,
-                                     beast::flat_buffer& buffer, const RequestSide& side) {
+net::awaitable<Next> ForwardResponse(const logging::Logger& logger, Conn& conn, std::shared_ptr<Upstream> up_conn,
+                                     beast::flat_buffer& buffer, const RequestSide& side, BrowserWatch& watch) {
   const unsigned version = side.version;
   const int port = side.port;
   const std::string& preview_host = side.preview_host;
   bool keep = side.keep;
+  beast::tcp_stream& up = up_conn->stream;
   // The app's answer; interim answers other than 101 are passed on first.
   beast::flat_buffer up_buffer;
   std::optional<http::response_parser<http::buffer_body>> response;
+  bool answered = false;
   for (;;) {
     response.emplace();
     response->header_limit(kHeaderLimit);
@@ -131,17 +108,23 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
     if (side.head) response->skip(true);
     auto [ec, n] = co_await http::async_read_header(up, up_buffer, *response, net::as_tuple(net::use_awaitable));
     if (ec) {
+      // A kept connection the app closed before this request reached it.
+      bool closed = ec == http::error::end_of_stream || ec == net::error::connection_reset;
+      if (side.retry && closed && !answered && !conn.cancelled) co_return Next::kRetry;
+      watch.Stop();
       const Outcome failed{conn.cancelled ? Failure::kCancelled : Failure::kOther, ErrText(ec)};
-    co_await AnswerFailure(logger, conn, version, port, failed);
-      co_return false;
+      co_await AnswerFailure(logger, conn, version, port, failed);
+      co_return Next::kClose;
     }
     int status = response->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
+    answered = true;
     http::response<http::empty_body> interim{response->get().result(), version};
     for (const auto& field : response->get()) interim.insert(field.name_string(), field.value());
     auto [wec, wn] = co_await http::async_write(conn.down, interim, net::as_tuple(net::use_awaitable));
-    if (wec) co_return false;
+    if (wec) co_return Next::kClose;
   }
+  watch.Stop();
 
   const auto& res = response->get();
   const int status = res.result_int();
@@ -161,18 +144,14 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
   }
 
   if (status == 101) {
-    if (!side.upgrade) co_return false;
+    if (!side.upgrade) co_return Next::kClose;
     back.set(http::field::connection, "Upgrade");
     back.set(http::field::upgrade, res[http::field::upgrade]);
     http::response<http::empty_body> switching{std::move(back.base())};
     auto [wec, wn] = co_await http::async_write(conn.down, switching, net::as_tuple(net::use_awaitable));
-    if (wec) co_return false;
-    // Bytes either side sent past its header go first.
-    if (co_await WriteAll(conn.down.socket(), up_buffer)) co_return false;
-    if (co_await WriteAll(up.socket(), buffer)) co_return false;
-    buffer.consume(buffer.size());
-    co_await (Pipe(conn.down.socket(), up.socket()) && Pipe(up.socket(), conn.down.socket()));
-    co_return false;
+    if (wec) co_return Next::kClose;
+    co_await Tunnel(conn.down.socket(), buffer, up.socket(), up_buffer);
+    co_return Next::kClose;
   }
 
   bool no_body = side.head || status == 204 || status == 304 || status < 200;
@@ -190,8 +169,10 @@ net::awaitable<bool> ForwardResponse(const logging::Logger& logger, Conn& conn, 
   back.keep_alive(keep);
   http::serializer<false, http::buffer_body> response_writer{back};
   auto relayed = co_await Relay(up, up_buffer, *response, conn.down, back, response_writer);
-  if (relayed.read || relayed.write) co_return false;
-  co_return keep;
+  if (relayed.read || relayed.write) co_return Next::kClose;
+  // Read to its end, the connection can serve the next request to the app.
+  if (response->keep_alive() && up_buffer.size() == 0) conn.pool.Put(up_conn);
+  co_return keep ? Next::kKeep : Next::kClose;
 }
 
 }  // namespace kelvara::previewops::beast_internal

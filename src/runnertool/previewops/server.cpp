@@ -1,5 +1,6 @@
 #include "runnertool/previewops/server.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,6 +20,18 @@ bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a
 // The gateway's request header allows Go's server's 1 MiB.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
+// Accepting pauses after a passing failure, as Go's server does.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+
+bool TemporaryAcceptFailure(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == net::error::no_descriptors || ec == errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset || ec == net::error::try_again || ec == net::error::interrupted ||
+         ec == net::error::timed_out;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -26,6 +39,7 @@ struct Server::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   int port = 0;
+  Pool pool;  // I/O thread only
 
   // I/O thread only.
   std::set<std::shared_ptr<Conn>> conns;
@@ -36,17 +50,33 @@ struct Server::Impl {
   base::CondVar cv;
   int active KV_GUARDED_BY(mu) = 0;
 
+  net::steady_timer accept_pause{ioc};
+
   net::awaitable<void> Accept() {
+    auto pause = kFirstAcceptPause;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec && TemporaryAcceptFailure(ec) && !shutting) {
+        // Out of descriptors or memory for a moment: the server goes on.
+        options.logger.Warn("http: Accept error: accept tcp: " + ec.message() + "; retrying in " +
+                            std::to_string(pause.count()) + "ms");
+        accept_pause.expires_after(pause);
+        auto waited = co_await accept_pause.async_wait(net::as_tuple(net::use_awaitable));
+        (void)waited;
+        pause = std::min(pause * 2, kLastAcceptPause);
+        if (!shutting) continue;
+      }
+      if (!ec) pause = kFirstAcceptPause;
       if (ec) {
         if (ec != net::error::operation_aborted && !shutting) {
           serve_err = base::Error("accept tcp: " + ec.message());
         }
+        // Serving ends with the running requests; nothing is kept for later ones.
+        pool.CloseIdle();
         co_return;
       }
       if (shutting) continue;
-      auto conn = std::make_shared<Conn>(std::move(sock));
+      auto conn = std::make_shared<Conn>(std::move(sock), pool);
       {
         base::MutexLock lock(mu);
         ++active;
@@ -155,6 +185,8 @@ struct Server::Impl {
   void CloseAll() {
     error_code ec;
     acceptor.close(ec);
+    accept_pause.cancel();
+    pool.CloseIdle();
     for (const auto& conn : conns) {
       conn->down.socket().close(ec);
       if (conn->up != nullptr) conn->up->socket().close(ec);
@@ -217,6 +249,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     impl->shutting = true;
     error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_pause.cancel();
+    impl->pool.CloseIdle();
     for (const auto& conn : impl->conns) {
       if (conn->idle) conn->down.socket().close(ec);
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,6 +121,52 @@ TEST(ServiceLifecycle, PortIsReportedOnlyWhileListeningAndTheServiceRestarts) {
   auto messages = logs->Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "preview forwarder listening"), 2);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "preview forwarder stopped"), 2);
+}
+
+// Shuts the listening socket on `port` down for reading, after which it
+// refuses every accept: a listener that fails under a running server.
+bool BreakListener(int port) {
+  net::io_context ioc;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    boost::system::error_code ec;
+    tcp::socket probe(ioc);
+    probe.assign(tcp::v4(), fd, ec);
+    if (ec) continue;
+    auto local = probe.local_endpoint(ec);
+    bool found = !ec && local.port() == port;
+    if (found) probe.shutdown(tcp::socket::shutdown_receive, ec);
+    boost::system::error_code released;
+    (void)probe.release(released);
+    if (found) return !ec;
+  }
+  return false;
+}
+
+TEST(ServiceLifecycle, ServingThatFailsIsLoggedAndEndsAvailability) {
+  auto logs = std::make_shared<logging::logtest::CapturingHandler>();
+  auto s = New({WithListenAddressForTesting("127.0.0.1"), WithLookupEnvForTesting(Env(std::nullopt)),
+                WithLoggerForTesting(logging::Logger(logs))});
+  ASSERT_TRUE(s->Start(base::Context::Background()).has_value());
+  int port = static_cast<int>(s->ListPorts(base::Context::Background())->forwarder_port);
+  ASSERT_TRUE(BreakListener(port));
+
+  auto stopped = logs->AwaitMessage("preview forwarder stopped listening");
+  EXPECT_EQ(stopped.level, logging::Level::kWarn);
+  std::map<std::string, std::string> attrs;
+  for (const auto& a : stopped.attrs) {
+    if (a.value.kind() == logging::Value::Kind::kString) attrs[a.key] = a.value.string_value();
+    if (a.value.kind() == logging::Value::Kind::kInt64) attrs[a.key] = std::to_string(a.value.int64_value());
+    if (a.value.kind() == logging::Value::Kind::kError) attrs[a.key] = a.value.error_value().Text();
+  }
+  EXPECT_EQ(attrs["event"], "preview_forwarder_stopped");
+  EXPECT_EQ(attrs["failure_code"], "preview_forwarder_serve_failed");
+  EXPECT_EQ(attrs["port"], std::to_string(port));
+  EXPECT_TRUE(attrs["error"].starts_with("accept tcp: ")) << attrs["error"];
+  // The log follows the end of listening.
+  EXPECT_FALSE(s->Available());
+  EXPECT_EQ(s->ListPorts(base::Context::Background())->forwarder_port, 0);
+  EXPECT_TRUE(s->Shutdown(base::Context::Background()).has_value());
 }
 
 TEST(ServiceLifecycle, RequestsOutlivingTheGraceAreCut) {
