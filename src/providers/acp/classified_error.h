@@ -43,7 +43,7 @@ struct NormalizedError {
   std::string issue_kind;
   std::string display_summary;
   // Attached by the agent process, never by ClassifyError; written first.
-  std::optional<ProcessDiagnosticEvidence> diagnostics;
+  std::optional<ProcessDiagnosticEvidence> diagnostics = std::nullopt;
   bool operator==(const NormalizedError&) const = default;
   static constexpr auto JsonFields() {
     using T = NormalizedError;
