@@ -149,8 +149,12 @@ class ScriptedACPTurnRunner : public UnusedACPRunner, public ACPTurnRelease, pub
 // "unused"; an unset apply applies every operation its progress asks for,
 // counting them in `applied`, and answers an empty snapshot). Every call of
 // a session operation, apply and steering is counted in `calls`. Set the
-// functions before the first request.
-class ScriptedACPSessionRunner : public ScriptedACPTurnRunner, public ACPTurnSelectionApplier, public ACPTurnSteering {
+// functions before the first request. It reports no work of its own to the
+// work census.
+class ScriptedACPSessionRunner : public ScriptedACPTurnRunner,
+                                 public ACPTurnSelectionApplier,
+                                 public ACPTurnSteering,
+                                 public RuntimeWorkObserver {
  public:
   using Snapshot = runnerproto::ACPSessionStateSnapshot;
   template <typename F>
@@ -215,6 +219,7 @@ class ScriptedACPSessionRunner : public ScriptedACPTurnRunner, public ACPTurnSel
   }
   base::Status AcknowledgeSteering(std::string_view, std::string_view) override { return base::Ok(); }
   base::Status ValidateSteeringAcknowledgement(std::string_view, std::string_view) override { return base::Ok(); }
+  base::Result<base::RawJSON> RuntimeWorkCensus() override { return base::RawJSON("{}"); }
 
   Fn<base::Result<Snapshot>(const base::Context&, const runnerproto::ConnectACPSessionRequest&, EmitFunc)> connect;
   Fn<base::Result<Snapshot>(const base::Context&, std::string_view)> state;
