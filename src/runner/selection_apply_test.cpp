@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "runner/client.h"
@@ -198,8 +199,12 @@ TEST_F(SelectionApplyTest, AnInterruptedApplyResumesAfterARestart) {
 // the runner; a valid steer reaches it also while new work is blocked.
 TEST_F(SelectionApplyTest, SteeringRefusalsAndBlockedWork) {
   auto runner = std::make_shared<ScriptedACPSessionRunner>();
+  // Written on a request task, read here after the answer came back
+  // through the engine, which the race detector cannot see.
+  base::Mutex steered_mu;
   std::vector<std::string> steered;
   runner->steer = [&](const base::Context&, const rp::TurnSteerRequest& req) {
+    base::MutexLock lock(steered_mu);
     steered.push_back(req.attempt_id);
     rp::TurnSteerReceipt r;
     r.attempt_id = req.attempt_id;
@@ -272,6 +277,7 @@ TEST_F(SelectionApplyTest, SteeringRefusalsAndBlockedWork) {
   ASSERT_NE(answers["2"].Find("result"), nullptr) << Engine::JSON(&answers["2"]);
   EXPECT_EQ(Engine::Str(*answers["2"].Find("result"), "outcome"), "accepted");
   EXPECT_EQ(Engine::Str(*answers["3"].Find("error"), "message"), "runtime_new_work_blocked");
+  base::MutexLock lock(steered_mu);
   EXPECT_EQ(steered, (std::vector<std::string>{"s2"}));
 }
 
