@@ -3,7 +3,9 @@
 // authority checks, the renewal and the replay store add to routing. Each
 // iteration sends a batch of requests and waits for every answer; every
 // state read carries a fresh authority id, so each one runs (none is
-// answered from the store).
+// answered from the store) and renews its chat's authority. The CPU column
+// is this process's (the runner's threads and the reading of the
+// emulator's reports, not the emulator itself).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -76,7 +78,12 @@ struct Linked {
       return;
     }
     client = *dialled;
-    client->ReplaceSnapshotAuthority({"a-start", "runner-1", "c", "ws", "acct", "user", "session/connect:claude"});
+    // One chat per request of a batch: renewals of one chat running side by
+    // side would supersede each other.
+    for (int i = 0; i < kBatch; ++i) {
+      std::string chat = "c-" + std::to_string(i);
+      client->ReplaceSnapshotAuthority({"a-start-" + chat, "runner-1", chat, "ws", "acct", "user", "session/connect:claude"});
+    }
   }
   ~Linked() {
     if (client) (void)client->Close();
@@ -118,15 +125,16 @@ void Run(benchmark::State& state, std::string_view method, Params params) {
 
 void BM_StateGetThroughLink(benchmark::State& state) {
   Run(state, "session/state/get", [](std::int64_t n) {
-    return R"({"chat_id":"c","workspace_id":"ws","snapshot_authority_id":"a-)" + std::to_string(n) + R"("})";
+    return R"({"chat_id":"c-)" + std::to_string(n % kBatch) + R"(","workspace_id":"ws","snapshot_authority_id":"a-)" +
+           std::to_string(n) + R"("})";
   });
 }
-BENCHMARK(BM_StateGetThroughLink)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateGetThroughLink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ClockThroughLink(benchmark::State& state) {
   Run(state, "runner/clock", [](std::int64_t) { return std::string("{}"); });
 }
-BENCHMARK(BM_ClockThroughLink)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClockThroughLink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace kelvara::runner
