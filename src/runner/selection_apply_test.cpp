@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "runner/client.h"
+#include "runner/request_routing.h"
 #include "runner/runner_testing.h"
 #include "runner/selection_apply.h"
 #include "runnerproto/turn_steering.h"
@@ -193,6 +194,37 @@ TEST_F(SelectionApplyTest, AnInterruptedApplyResumesAfterARestart) {
   // Operation 1 was begun and never confirmed: it is applied again.
   EXPECT_EQ(log.applied, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(log.operation_count, 3);
+}
+
+struct RefusedOption final : TurnSelectionFailure {
+  std::string TurnSelectionOptionID() const override { return "model"; }
+  std::string TurnSelectionReason() const override { return "value_unavailable"; }
+};
+
+TEST_F(SelectionApplyTest, ARefusedOptionReachesTheEngineAsARejectionAndTheRecordStays) {
+  auto runner = std::make_shared<ScriptedACPSessionRunner>();
+  runner->apply = [](const base::Context&, const rp::TurnSelectionApplyRequest&,
+                     TurnSelectionApplyProgress& progress) -> base::Result<Snapshot> {
+    KV_RETURN_IF_ERROR(progress.Before(0));
+    return base::Unexpected(runnerservices::WithCapability<TurnSelectionFailure>(
+        base::Error("agent refused model"), std::make_shared<RefusedOption>()));
+  };
+  Client& c = Dial(runner);
+  const auto selection = Selection("", {{"model", "big"}});
+  auto got = Apply(c, selection);
+  ASSERT_FALSE(got);
+  base::RPCErrorObject wire = ErrorToRPC(got.error());
+  EXPECT_EQ(wire.code, -32603);
+  EXPECT_EQ(wire.message, "runner refused turn selection apply");
+  EXPECT_NE(wire.data.text.find(R"("kind":"turn_selection_rejected")"), std::string::npos) << wire.data.text;
+  EXPECT_NE(wire.data.text.find(R"("option_id":"model")"), std::string::npos) << wire.data.text;
+  EXPECT_EQ(ApplyRecords(c).size(), 1u);
+
+  // The identical repeat resumes at the operation that was begun.
+  ApplyLog log;
+  runner->apply = Applier(log);
+  ASSERT_TRUE(Apply(c, selection));
+  EXPECT_EQ(log.applied, (std::vector<std::int64_t>{0}));
 }
 
 // The steering requests through the link: refused identities never reach
