@@ -1,3 +1,4 @@
+// The "turn/apply" handling: set-up, journal admission, the applier and completion.
 #include "runner/selection_apply.h"
 
 #include <memory>
