@@ -144,4 +144,105 @@ class ScriptedACPTurnRunner : public UnusedACPRunner, public ACPTurnRelease, pub
   std::atomic<int> steering_cancels{0};
 };
 
+// The scripted turn runner with the session operations, the selection
+// applier and steering, each answered by the function a test sets (unset:
+// "unused"; an unset apply applies every operation its progress asks for,
+// counting them in `applied`, and answers an empty snapshot). Every call of
+// a session operation, apply and steering is counted in `calls`. Set the
+// functions before the first request. It reports no work of its own to the
+// work census.
+class ScriptedACPSessionRunner : public ScriptedACPTurnRunner,
+                                 public ACPTurnSelectionApplier,
+                                 public ACPTurnSteering,
+                                 public RuntimeWorkObserver {
+ public:
+  using Snapshot = runnerproto::ACPSessionStateSnapshot;
+  template <typename F>
+  using Fn = std::function<F>;
+
+  base::Result<Snapshot> ConnectSession(const base::Context& ctx, const runnerproto::ConnectACPSessionRequest& req,
+                                        CallbackPort&, EmitFunc emit) override {
+    calls.fetch_add(1);
+    return connect ? connect(ctx, req, std::move(emit)) : Unused<Snapshot>();
+  }
+  base::Result<Snapshot> GetSessionState(const base::Context& ctx, std::string_view chat_id) override {
+    calls.fetch_add(1);
+    return state ? state(ctx, chat_id) : Unused<Snapshot>();
+  }
+  base::Result<Snapshot> SetSessionMode(const base::Context& ctx, std::string_view chat_id,
+                                        std::string_view mode_id) override {
+    calls.fetch_add(1);
+    return mode ? mode(ctx, chat_id, mode_id) : Unused<Snapshot>();
+  }
+  base::Result<Snapshot> SetSessionConfigOption(const base::Context& ctx, std::string_view chat_id,
+                                                std::string_view config_id, std::string_view value) override {
+    calls.fetch_add(1);
+    return config ? config(ctx, chat_id, config_id, value) : Unused<Snapshot>();
+  }
+  base::Status SetDebugEnabled(const base::Context& ctx, bool enabled, EmitFunc emit) override {
+    calls.fetch_add(1);
+    return debug ? debug(ctx, enabled, std::move(emit)) : base::Ok();
+  }
+  base::Status SetRuntimeConfig(const base::Context& ctx, const runnerproto::SetACPRuntimeConfigRequest& req,
+                                EmitFunc emit) override {
+    calls.fetch_add(1);
+    return runtime_config ? runtime_config(ctx, req, std::move(emit)) : base::Ok();
+  }
+  base::Result<runnerproto::StopACPProcessResponse> StopProcess(const base::Context& ctx,
+                                                                const runnerproto::StopACPProcessRequest& req) override {
+    calls.fetch_add(1);
+    return stop ? stop(ctx, req) : Unused<runnerproto::StopACPProcessResponse>();
+  }
+  base::Result<Snapshot> ApplyTurnSelection(const base::Context& ctx, const runnerproto::TurnSelectionApplyRequest& req,
+                                            TurnSelectionApplyProgress& progress) override {
+    calls.fetch_add(1);
+    if (apply) return apply(ctx, req, progress);
+    std::int64_t count =
+        static_cast<std::int64_t>(req.selected_config_values.size()) + (req.selected_mode_id.empty() ? 0 : 1);
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (!progress.ShouldApply(i)) continue;
+      KV_RETURN_IF_ERROR(progress.Before(i));
+      applied.fetch_add(1);
+      KV_RETURN_IF_ERROR(progress.After(i));
+    }
+    return Snapshot{};
+  }
+  base::Result<runnerproto::TurnSteerReceipt> SteerTurn(const base::Context& ctx,
+                                                        const runnerproto::TurnSteerRequest& req) override {
+    calls.fetch_add(1);
+    return steer ? steer(ctx, req) : Unused<runnerproto::TurnSteerReceipt>();
+  }
+  base::Result<runnerproto::TurnSteerStatusResponse> SteeringStatus(const runnerproto::TurnSteerStatusRequest& req,
+                                                                    std::string_view instance_id) override {
+    calls.fetch_add(1);
+    return steer_status ? steer_status(req, instance_id) : Unused<runnerproto::TurnSteerStatusResponse>();
+  }
+  base::Status AcknowledgeSteering(std::string_view, std::string_view) override { return base::Ok(); }
+  base::Status ValidateSteeringAcknowledgement(std::string_view, std::string_view) override { return base::Ok(); }
+  base::Result<base::RawJSON> RuntimeWorkCensus() override { return base::RawJSON("{}"); }
+
+  Fn<base::Result<Snapshot>(const base::Context&, const runnerproto::ConnectACPSessionRequest&, EmitFunc)> connect;
+  Fn<base::Result<Snapshot>(const base::Context&, std::string_view)> state;
+  Fn<base::Result<Snapshot>(const base::Context&, std::string_view, std::string_view)> mode;
+  Fn<base::Result<Snapshot>(const base::Context&, std::string_view, std::string_view, std::string_view)> config;
+  Fn<base::Status(const base::Context&, bool, EmitFunc)> debug;
+  Fn<base::Status(const base::Context&, const runnerproto::SetACPRuntimeConfigRequest&, EmitFunc)> runtime_config;
+  Fn<base::Result<runnerproto::StopACPProcessResponse>(const base::Context&, const runnerproto::StopACPProcessRequest&)>
+      stop;
+  Fn<base::Result<Snapshot>(const base::Context&, const runnerproto::TurnSelectionApplyRequest&,
+                            TurnSelectionApplyProgress&)>
+      apply;
+  Fn<base::Result<runnerproto::TurnSteerReceipt>(const base::Context&, const runnerproto::TurnSteerRequest&)> steer;
+  Fn<base::Result<runnerproto::TurnSteerStatusResponse>(const runnerproto::TurnSteerStatusRequest&, std::string_view)>
+      steer_status;
+  std::atomic<int> calls{0};
+  std::atomic<int> applied{0};
+
+ private:
+  template <typename T>
+  static base::Result<T> Unused() {
+    return base::Unexpected("unused");
+  }
+};
+
 }  // namespace kelvara::runner

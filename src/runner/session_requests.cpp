@@ -1,10 +1,9 @@
+// The rows of the session requests; their handlers are in session_control.
 #include "runner/session_requests.h"
 
-#include <string>
-
-#include "base/unicode.h"
 #include "runner/client_services.h"
 #include "runner/method_table.h"
+#include "runner/session_control.h"
 #include "runnerproto/session_control.h"
 
 namespace kelvara::runner {
@@ -12,11 +11,8 @@ namespace {
 
 namespace rp = runnerproto;
 
-base::Status SessionConnect(const MethodCall&, const rp::ConnectACPSessionRequest& req) {
-  if (req.execution && !ValidExecutionIdentity(*req.execution)) {
-    return base::Unexpected("runner chat execution identity is invalid");
-  }
-  return base::Unexpected(ErrACPRunnerNotConfigured());
+base::Status DebugSet(Client& client, const base::Context& ctx, const rp::SetACPDebugEnabledRequest& req) {
+  return SetACPDebugEnabled(client, ctx, req.enabled);
 }
 
 constexpr MethodForm kReq = MethodForm::kRequest;
@@ -24,16 +20,16 @@ constexpr ParamsDecoding kPlain = ParamsDecoding::kPlain;
 constexpr WorkClass kRuntime = WorkClass::kRuntime;
 
 constexpr MethodRow kRows[] = {
-    {"session/connect", kReq, kPlain, kRuntime, &Decoded<rp::ConnectACPSessionRequest, &SessionConnect>},
-    {"session/state/get", kReq, kPlain, kRuntime, &Refused<rp::ACPSessionStateRequest, ErrACPRunnerNotConfigured>},
-    {"session/mode/set", kReq, kPlain, kRuntime, &Refused<rp::SetACPSessionModeRequest, ErrACPRunnerNotConfigured>},
+    {"session/connect", kReq, kPlain, kRuntime, &Decoded<rp::ConnectACPSessionRequest, &ConnectACPSession>},
+    {"session/state/get", kReq, kPlain, kRuntime, &Decoded<rp::ACPSessionStateRequest, &GetACPSessionStateRequest>},
+    {"session/mode/set", kReq, kPlain, kRuntime, &Decoded<rp::SetACPSessionModeRequest, &SetACPSessionModeRequest>},
     {"session/config/set", kReq, kPlain, kRuntime,
-     &Refused<rp::SetACPSessionConfigOptionRequest, ErrACPRunnerNotConfigured>},
-    {"session/debug/set", kReq, kPlain, kRuntime, &Refused<rp::SetACPDebugEnabledRequest, ErrACPRunnerNotConfigured>},
+     &Decoded<rp::SetACPSessionConfigOptionRequest, &SetACPSessionConfigOptionRequest>},
+    {"session/debug/set", kReq, kPlain, kRuntime, &Decoded<rp::SetACPDebugEnabledRequest, &DebugSet>},
     {"session/runtime-config/set", kReq, kPlain, kRuntime,
-     &Refused<rp::SetACPRuntimeConfigRequest, ErrACPRunnerNotConfigured>},
+     &Decoded<rp::SetACPRuntimeConfigRequest, &SetACPRuntimeConfig>},
     {"session/process/stop", kReq, kPlain, WorkClass::kControl,
-     &Refused<rp::StopACPProcessRequest, ErrACPRunnerNotConfigured>},
+     &Decoded<rp::StopACPProcessRequest, &StopACPProcess>},
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The session requests: connecting an agent session and changing its mode,
-// options, debug switch and runtime configuration. Until the agent turn
-// runner is wired in they answer that it is not configured, after checking
-// their params.
+// The session requests' rows (SessionRows in method_table.h): connecting an
+// agent session, reading its state, changing its mode, options, debug
+// switch and runtime configuration, and stopping its process. Their
+// handlers are in session_control.h.
 #pragma once
 
-// ValidExecutionIdentity lives beside the chat execution slots.
-#include "runner/chat_execution.h"
+#include "runner/session_control.h"

@@ -9,6 +9,7 @@
 #include "runner/client_services.h"
 #include "runner/method_table.h"
 #include "runner/request_routing.h"
+#include "runner/selection_apply.h"
 #include "runnerproto/turn_selection.h"
 #include "runnerproto/turn_status.h"
 #include "runnerproto/turn_steering.h"
@@ -34,14 +35,9 @@ base::Status TurnCancel(const MethodCall& call, const rp::CancelTurn& req) {
   return base::Ok();
 }
 
-base::Status TurnApply(const MethodCall& call, const rp::TurnSelectionApplyRequest& req) {
+base::Result<rp::TurnSelectionApplyResult> TurnApply(const MethodCall& call, const rp::TurnSelectionApplyRequest& req) {
   if (!req.Validate()) return base::Unexpected(InvalidParamsError(call.req.method));
-  if (dynamic_cast<ACPTurnSelectionApplier*>(call.client.acp_runner().get()) == nullptr) {
-    return base::Unexpected("runner client: ACP turn selection apply is unavailable");
-  }
-  // A selection apply reserves the chat's set-up, which belongs to turn
-  // dispatch.
-  return base::Unexpected(ErrTurnDispatchNotConfigured());
+  return ApplyTurnSelectionRequest(call.client, call.ctx, req);
 }
 
 template <typename Req>

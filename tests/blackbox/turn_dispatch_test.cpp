@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_digest.h"
 #include "base/json_value.h"
 #include "blackbox/harness.h"
+#include "platform/file_system.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
 
@@ -166,6 +168,76 @@ TEST_F(TurnDispatch, ATurnThatCannotRunFailsAndHoldsItsChatUntilAcknowledged) {
               R"({"acknowledged":true,"dispatch_digest":"d1","turn_id":")" + turn + R"("})");
   }
   EXPECT_THAT(Call("turn/dispatch", Dispatch("other", "d1", "chat-1")), HasSubstr(R"("state":"accepted")"));
+}
+
+// Every folder named "apply" below `root`.
+std::vector<std::string> ApplyFolders(const std::string& root) {
+  std::vector<std::string> found;
+  std::vector<platform::DirEntry> entries;
+  if (!platform::DefaultFileSystem().ReadDirInto(root, entries)) return found;
+  for (const platform::DirEntry& e : entries) {
+    if (e.type != platform::FileType::kDirectory) continue;
+    const std::string path = root + "/" + e.name;
+    if (e.name == "apply") found.push_back(path);
+    for (std::string& below : ApplyFolders(path)) found.push_back(std::move(below));
+  }
+  return found;
+}
+
+TEST_F(TurnDispatch, SessionSelectionAndSteeringRequestsAreRefusedWithoutAnAgentRunner) {
+  Serve();
+  constexpr std::string_view kNotConfigured = "error runner client: ACP runner is not configured";
+  const std::string steer_digest = base::DigestJSON(base::JsonValue(base::JsonValue::Array{
+                                                        base::JsonValue::Object{{"type", "text"}, {"text", "go on"}}}))
+                                       .value();
+  auto steer = [](std::string_view digest) {
+    return R"({"attempt_id":"s1","turn_id":"t1","dispatch_digest":"d1","content_digest":")" + std::string(digest) +
+           R"(","content":"go on"})";
+  };
+  struct Case {
+    std::string_view method;
+    std::string params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"session/connect", R"({"chat_id":"c","snapshot_authority_id":"a1","provider":"claude"})",
+       std::string(kNotConfigured)},
+      {"session/connect", R"({"chat_id":"c","execution":{"turn_id":"t1 ","dispatch_digest":"d1"}})",
+       "error runner chat execution identity is invalid"},
+      {"session/state/get", R"({"chat_id":"c","snapshot_authority_id":"a2"})", std::string(kNotConfigured)},
+      {"session/mode/set", R"({"chat_id":"c","mode_id":"plan","snapshot_authority_id":"a3"})",
+       std::string(kNotConfigured)},
+      {"session/config/set", R"({"chat_id":"c","config_id":"m","value":"v","snapshot_authority_id":"a4"})",
+       std::string(kNotConfigured)},
+      {"session/debug/set", R"({"enabled":true})", std::string(kNotConfigured)},
+      {"session/runtime-config/set", R"({"debug_enabled":false})", std::string(kNotConfigured)},
+      {"session/process/stop", R"({"chat_id":"c"})", std::string(kNotConfigured)},
+      {"turn/apply", R"({"turn_id":"t1","dispatch_digest":"d1","chat_id":"c","selected_mode_id":"plan"})",
+       "error runner client: ACP turn selection apply is unavailable"},
+      {"turn/apply", R"({"turn_id":"t1","dispatch_digest":"d1","chat_id":"c"})",
+       "error runner client: invalid turn/apply params"},
+      {"turn/steer", steer(steer_digest), "error steering_receipt_unavailable"},
+      {"turn/steer", steer(std::string(64, 'f')), "error steering_identity_conflict"},
+      {"turn/steer/status",
+       R"({"attempt_id":"s1","turn_id":"t1","dispatch_digest":"d1","content_digest":")" + steer_digest +
+           R"(","runner_process_instance_id":"i","provider_session_id":""})",
+       "error steering_identity_conflict"},
+      {"turn/steer/status",
+       R"({"attempt_id":"s1","turn_id":"t1","dispatch_digest":"d1","content_digest":")" + steer_digest +
+           R"(","runner_process_instance_id":"i","provider_session_id":"p"})",
+       "error steering_receipt_unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.method, c.params), c.want) << c.method << " " << c.params;
+
+  // The refused apply wrote no selection record; the chat is still free.
+  const std::vector<std::string> folders = ApplyFolders(home_.path());
+  ASSERT_FALSE(folders.empty());
+  for (const std::string& folder : folders) {
+    std::vector<platform::DirEntry> entries;
+    ASSERT_TRUE(platform::DefaultFileSystem().ReadDirInto(folder, entries));
+    EXPECT_TRUE(entries.empty()) << folder;
+  }
+  EXPECT_THAT(Call("turn/dispatch", Dispatch("t-free", "d1", "c")), HasSubstr(R"("state":"accepted")"));
 }
 
 TEST_F(TurnDispatch, RevocationConflictsAndRestart) {
