@@ -80,4 +80,15 @@ base::Result<std::vector<std::string>> WithCodexSessionInstructions(const std::v
                                                                    const Provider* provider,
                                                                    std::string_view instructions);
 
+// For "claude-acp": the Claude Code settings of the session meta gain the
+// commit attribution (and idleCompaction false), other members kept; when
+// the existing settings are not a JSON object they stay as they were.
+SessionNewParams WithCommitAttribution(const SessionNewParams& params, const Provider* provider);
+// Every agent: the commit-message hook in <user cache>/kelvara-runner/
+// git-hooks registered through the environment; the environment unchanged
+// when that fails (a debug record "commit attribution hook skipped" when a
+// logger is given).
+std::vector<std::string> WithCommitAttributionEnv(const std::vector<std::string>& env,
+                                                  const logging::Logger* logger);
+
 }  // namespace kelvara::acp

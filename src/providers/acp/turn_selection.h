@@ -11,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "providers/acp/types.h"
 
 namespace kelvara::acp {
+
+class Process;
 
 // The configuration accepted for one turn.
 struct TurnSelection {
@@ -78,5 +81,11 @@ bool OffersValue(const ConfigOption& option, std::string_view value);
 // reporting it as current (else value_unconfirmed).
 base::Status ConfirmConfigSelection(const std::vector<ConfigOption>& options, std::string_view id,
                                     std::string_view value);
+
+// The steps of one apply on `proc`, then their final check and the record
+// of the verified selection; the first error ends it. The caller serialises
+// applies per chat.
+base::Status ApplyTurnSelectionTo(const base::Context& ctx, Process& proc, TurnSelectionApplyProgress& progress,
+                                  const TurnSelection& selection);
 
 }  // namespace kelvara::acp
