@@ -182,7 +182,6 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
 
 // ---- hooks of the session load, usage and vendor handling ----
 
-Process::BootstrapOutcome Process::HandleBootstrapSessionUpdate(std::string_view) { return {}; }
 
 void Process::HandleClaudeSDKMessage(const Request& req) {
   if (base::TrimSpace(provider_name_) != "claude-acp") {
