@@ -17,11 +17,6 @@ bool NativeModelAliasValue(std::string_view text) {
   return text == rule.rule.alias || RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *rule.pattern);
 }
 
-std::optional<Implementation> Process::AgentInfo() const {
-  base::ReaderLock lock(auth_methods_mu_);
-  return agent_info_;
-}
-
 bool Process::ModelAliasApplies(std::string_view value) const {
   const NativeModelAliasRule& rule = NativeModelAlias().rule;
   if (std::find(rule.providers.begin(), rule.providers.end(), provider_name_) == rule.providers.end() ||

@@ -411,9 +411,6 @@ class Process : public std::enable_shared_from_this<Process> {
 
   // The prompt envelope's view of the process.
   bool IsAdvertisedCommand(std::string_view text) const;
-  std::optional<Implementation> AgentInfo() const;
-  bool SessionInstructionsDelivered() const { return session_instructions_delivered_.load(); }
-  void SetSessionInstructionsDelivered(bool v) { session_instructions_delivered_.store(v); }
   // Turn binding, ownership, release and steering.
   // Makes the binding's turn the owner of the process: installs the
   // capability router on first use and binds it.
@@ -746,7 +743,6 @@ class Process : public std::enable_shared_from_this<Process> {
   };
   mutable base::Mutex turn_selection_mu_;
   std::optional<VerifiedTurnSelection> verified_turn_selection_ KV_GUARDED_BY(turn_selection_mu_);
-  std::atomic<bool> session_instructions_delivered_{false};
 
   // Agent-reported session state.
   mutable base::SharedMutex mode_mu_;
