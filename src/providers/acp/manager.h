@@ -313,7 +313,7 @@ class Manager : public Catalog, public std::enable_shared_from_this<Manager> {
   void RunIdleReaper();
   void ReapIdleProcesses();
 
-  const HistoryFormatter history_formatter_;
+  HistoryFormatter history_formatter_;  // stateless
 
   Registry registry_;
   const logging::Logger logger_;
@@ -344,6 +344,9 @@ class Manager : public Catalog, public std::enable_shared_from_this<Manager> {
   std::once_flag shutdown_once_;
   std::optional<base::Error> shutdown_err_;
 };
+
+// The reuse test of a live process for a start request.
+bool CanReuseProcessForStart(const Process* process, const StartProcessRequest& request);
 
 // The idle reaper's check interval: half the idle time-out, between 1 ms
 // and 60 s; 60 s when the time-out is not above zero.

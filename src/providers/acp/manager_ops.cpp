@@ -1,5 +1,6 @@
 // The manager's operations on a chat's live agent: sending one turn,
 // applying a dispatched turn's selection, and the session pass-through.
+#include "base/task.h"
 #include "base/wait_first.h"
 #include "providers/acp/manager.h"
 
@@ -30,21 +31,6 @@ StartProcessRequest StartRequestFrom(const SendMessageRequest& r) {
   return s;
 }
 
-bool Reusable(const std::shared_ptr<Process>& p, const StartProcessRequest& r) {
-  if (p == nullptr) return false;
-  const LiveProcessView view{p->State(),     p->WorkDir(),   p->LaunchIdentity(),
-                             p->HasConversationContext(), p->SessionID(),
-                             p->GetStartupDecision().replaced_session_id, p->ProviderName()};
-  ReuseRequest reuse;
-  reuse.work_dir = r.work_dir;
-  reuse.provider_override = r.provider_override ? &*r.provider_override : nullptr;
-  reuse.continue_only_named_session = r.continue_only_named_session;
-  reuse.require_exact_resume = r.require_exact_resume;
-  if (r.resume_decision) reuse.last_completed_session_id = r.resume_decision->last_completed_acp_session_id;
-  reuse.provider_name = r.provider_name;
-  return CanReuseProcessForRequest(&view, reuse);
-}
-
 void LogPromptError(const logging::Logger& logger, const std::string& chat_id, const base::Error& err) {
   if (base::Is(err, base::ErrContextCanceled())) return;
   if (const ClassifiedError* c = base::As<ClassifiedError>(err)) {
@@ -57,28 +43,30 @@ void LogPromptError(const logging::Logger& logger, const std::string& chat_id, c
   logger.Error("send prompt error", {{"chat_id", chat_id}, {"error", err}});
 }
 
-// The prompt task and its watcher, on the process's task group so that its
-// stop waits for them. The prompt outlives the send: its context keeps the
-// send's values but not its cancellation; the watcher turns the end of the
-// send's context into the process's settled cancellation.
-void StartPromptTask(const base::Context& send_ctx, const std::shared_ptr<Process>& proc, PromptRequest prompt,
+// The prompt task and its watcher. They run on the shared pool, outside
+// the process's own tasks: the process's stop waits for those, while a
+// prompt being retired waits for the stop. Each holds the process, never the
+// manager. The prompt outlives the send: its context keeps the send's values
+// but not its cancellation; the watcher turns the end of the send's context
+// into the process's settled cancellation.
+void StartPromptTask(const base::Context& send_ctx, std::shared_ptr<Process> proc, PromptRequest prompt,
                      logging::Logger logger, std::string chat_id) {
-  Process* p = proc.get();
-  p->Go([p, send_ctx, prompt = std::move(prompt), logger = std::move(logger), chat_id = std::move(chat_id)] {
+  base::RunOnPool([proc = std::move(proc), send_ctx, prompt = std::move(prompt), logger = std::move(logger),
+                   chat_id = std::move(chat_id)] {
     auto [prompt_ctx, cancel] = base::WithCancel(base::WithoutCancel(send_ctx));
-    p->SetPromptCancel(cancel);
+    proc->SetPromptCancel(cancel);
     auto stop_watch = std::make_shared<base::DoneSignal>();
     auto watcher_ended = std::make_shared<base::DoneSignal>();
-    p->Go([p, send_ctx, stop_watch, watcher_ended] {
-      if (base::WaitFirst({*stop_watch, send_ctx}) == 1) p->CancelPromptContext();
+    base::RunOnPool([proc, send_ctx, stop_watch, watcher_ended] {
+      if (base::WaitFirst({*stop_watch, send_ctx}) == 1) proc->CancelPromptContext();
       watcher_ended->Fire();
     });
-    Status sent = p->SendPrompt(prompt_ctx, prompt);
+    base::Status sent = proc->SendPrompt(prompt_ctx, prompt);
     if (!sent) LogPromptError(logger, chat_id, sent.error());
     stop_watch->Fire();
     watcher_ended->Wait(base::Context::Background());
     cancel();
-    p->SignalPromptDone();
+    proc->SignalPromptDone();
   });
 }
 
@@ -91,7 +79,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx, c
 
   std::shared_ptr<Process> proc = registry_.Get(req.chat_id);
   const StartProcessRequest start = StartRequestFrom(req);
-  const bool reused = Reusable(proc, start);
+  const bool reused = CanReuseProcessForStart(proc.get(), start);
   if (req.verified_selection) {
     if (!reused) {
       return base::Unexpected(

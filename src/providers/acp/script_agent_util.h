@@ -12,15 +12,11 @@
 
 #include "base/json_value.h"
 #include "platform/user_dirs.h"
+#include "providers/acp/manager_test_util.h"
 #include "providers/acp/process_test_util.h"
 #include "providers/acp/turn_selection.h"
 
 namespace kelvara::acp::test_util {
-
-inline std::string PeersDir() {
-  const char* src = std::getenv("KELVARA_SOURCE_DIR");
-  return src == nullptr ? "" : std::string(src) + "/tests/peers";
-}
 
 // Why the scripted agent cannot run here; empty when it can.
 inline std::string ScriptAgentMissing() {
