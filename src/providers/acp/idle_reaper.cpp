@@ -1,5 +1,7 @@
 // The idle reaper, which stops agent processes that stayed idle longer than
 // the idle time-out, and the manager's shutdown.
+#include <algorithm>
+
 #include "providers/acp/manager.h"
 
 namespace kelvara::acp {
