@@ -48,7 +48,8 @@ std::vector<ACPEvent> TurnEvents(Process& p) {
 
 class ManagerOpsTest : public ::testing::Test {
  protected:
-  // The commit hook of every start goes below this folder.
+  // The commit hook of every start goes below this folder (the reaper test
+  // makes its manager itself).
   platform::TempFolder cache_;
   platform::ScopedVariable xdg_{"XDG_CACHE_HOME", cache_.path()};
 };
