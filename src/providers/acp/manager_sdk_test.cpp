@@ -106,6 +106,28 @@ TEST(ManagerSDKTest, ClassifiedErrorOfADeadProcessIsReportedAndAStartBeginsAnew)
   EXPECT_EQ(t.m().GetChatRuntimeStatus("chat-a").phase, "ready");
 }
 
+// Without an override the catalog's provider is started, with the hooks'
+// channel and variables.
+TEST(ManagerSDKTest, CatalogProviderTakesTheHooksChannelAndVariables) {
+  SKIP_WITHOUT_PEER();
+  ManagerUnderTest t;
+  Provider p = test_util::SDKProvider("claude-acp");
+  p.channel = "bogus";  // the hook's channel replaces it
+  t.m().SetCustomProviders({p});
+  t.m().SetRuntimePreferencesFunc([] { return std::map<std::string, std::string>{{"claude-acp", "binary"}}; });
+  t.m().SetEnvOverridesFunc([] {
+    return std::map<std::string, std::map<std::string, std::string>>{{"claude-acp", {{"KV_TEST_FLAG", "on"}}}};
+  });
+  StartProcessRequest r = ManagerUnderTest::Request("chat-a");
+  r.provider_override.reset();
+  auto got = t.m().StartProcess(base::Context::Background(), r);
+  ASSERT_TRUE(got) << got.error().Text();
+  const ProcessStatus st = (*got)->GetStatus();
+  ASSERT_TRUE(st.env);
+  EXPECT_EQ(st.env->at("KV_TEST_FLAG"), "on");
+  EXPECT_EQ((*got)->LaunchIdentity(), "");
+}
+
 TEST(ManagerSDKTest, WorkDirFailuresRecordNothing) {
   ManagerUnderTest t;
   const std::string file = test_util::PeersDir().empty() ? "/etc/hostname" : test_util::PeersDir() + "/package.json";
