@@ -182,5 +182,22 @@ TEST_F(TurnApplyTest, NativeAliasResolvesToTheCanonicalModel) {
   }
 }
 
+TEST_F(TurnApplyTest, AnAliasAnsweredWithAnotherModelIsUnconfirmed) {
+  const std::string before = "[" + SelectOption("model", "default", {"default", "fable"}) + "]";
+  const std::string after = "[" + SelectOption("model", "claude-other-4", {"default", "fable", "claude-other-4"}) + "]";
+  ScriptedAgent agent({Await("initialize"), InitReply("@agentclientprotocol/claude-agent-acp", "0.109.1"),
+                       Await("session/new"), Reply(R"({"sessionId":"s1","configOptions":)" + before + "}"),
+                       Await("session/set_config_option"), Reply(R"({"configOptions":)" + after + "}")},
+                      "claude-acp");
+  ASSERT_TRUE(agent.Open());
+  const TurnSelection fable{"turn-1", "d", "", "model", Map{{"model", "fable"}}};
+  MemoryJournal journal;
+  auto applied = ApplyTurnSelectionTo(kBg, agent.proc(), journal, fable);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Text(), R"(ACP config option "model" did not confirm the selected value)");
+  EXPECT_THAT(journal.calls, ElementsAre("before 0"));
+  EXPECT_EQ(agent.proc().CanonicalSelectionValue("model", "fable"), "fable");
+}
+
 }  // namespace
 }  // namespace kelvara::acp
