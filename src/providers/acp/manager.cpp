@@ -35,11 +35,18 @@ std::shared_ptr<Manager> Manager::NewManager(logging::Logger logger,
       sys_config = loader.Defaults();
     }
   }
-  // The idle reaper is started here once it exists.
-  return std::shared_ptr<Manager>(new Manager(logger, std::move(*sys_config)));
+  std::shared_ptr<Manager> manager(new Manager(logger, std::move(*sys_config)));
+  if (manager->IdleTimeout() > base::Duration()) manager->StartIdleReaper();
+  return manager;
 }
 
-Manager::~Manager() = default;
+// The reaper runs on the pool with this manager: it ends before the manager
+// does, also without a shutdown.
+Manager::~Manager() {
+  if (!reaper_started_.load()) return;
+  reaper_done_.Fire();
+  reaper_stopped_.Wait(base::Context::Background());
+}
 
 void Manager::SetTrustAllPaths(bool enabled) {
   trust_all_paths_.store(enabled);
@@ -162,26 +169,30 @@ std::optional<ResumeDecisionContext> FallbackResumeDecision(
   return out;
 }
 
-// ---- launch decorations of later stages ----
+// ---- launch decorations ----
 
-void Manager::WithSessionInstructions(SessionNewParams&, const StartProcessRequest&,
-                                      const Provider&) const {}
+void Manager::WithSessionInstructions(SessionNewParams& params, const StartProcessRequest& request,
+                                      const Provider& provider) const {
+  params = acp::WithSessionInstructions(params, &provider, request.session_instructions);
+}
 
 void Manager::WithClaudeRunningUsage(SessionNewParams&, const StartProcessRequest&,
                                      const Provider&) const {}
 
-void Manager::WithCommitAttribution(SessionNewParams&, const StartProcessRequest&,
-                                    const Provider&) const {}
+void Manager::WithCommitAttribution(SessionNewParams& params, const StartProcessRequest&,
+                                    const Provider& provider) const {
+  params = acp::WithCommitAttribution(params, &provider);
+}
 
 base::Result<std::vector<std::string>> Manager::WithCodexSessionInstructions(
-    std::vector<std::string> env, const StartProcessRequest&, const Provider&) const {
-  return env;
+    std::vector<std::string> env, const StartProcessRequest& request, const Provider& provider) const {
+  return acp::WithCodexSessionInstructions(env, &provider, request.session_instructions);
 }
 
 std::vector<std::string> Manager::WithCommitAttributionEnv(std::vector<std::string> env,
                                                            const StartProcessRequest&,
                                                            const Provider&) const {
-  return env;
+  return acp::WithCommitAttributionEnv(env, &logger_);
 }
 
 }  // namespace kelvara::acp

@@ -26,8 +26,10 @@
 #include "providers/acp/capability_handler.h"
 #include "providers/acp/command_environment.h"
 #include "providers/acp/debug_buffer.h"
+#include "providers/acp/history_formatter.h"
 #include "providers/acp/mcp_mounts.h"
 #include "providers/acp/process.h"
+#include "providers/acp/prompt_envelope.h"
 #include "providers/acp/provider_catalog.h"
 #include "providers/acp/provider_launch.h"
 #include "providers/acp/registry.h"
@@ -79,10 +81,7 @@ class AgentEnvironment {
 };
 
 // One earlier chat message handed to a new session; carried, not read here.
-struct HistoryMessage {
-  std::string role;
-  std::string content;
-};
+using HistoryMessage = Message;
 
 struct StartProcessRequest {
   bool require_exact_resume = false;
@@ -104,6 +103,41 @@ struct StartProcessRequest {
   std::shared_ptr<AgentEnvironment> agent_environment;
   CommandEnvironment command_environment;
   bool continue_only_named_session = false;
+};
+
+// One user turn for a chat's agent (SendMessage).
+struct SendMessageRequest {
+  std::string chat_id;
+  std::string workspace_id;
+  std::string user_id;
+  std::string database_path;
+  std::string provider_name;
+  std::optional<Provider> provider_override;
+  std::string session_instructions;
+  std::string work_dir;
+  std::optional<ResumeDecisionContext> resume_decision;
+  bool require_exact_resume = false;
+  std::string content;
+  std::vector<std::string> model_representations;
+  std::vector<Message> history;
+  HistoryProvider history_provider;  // may be empty
+  std::vector<File> attachments;
+  std::string model;  // carried; not read by the manager
+  // The selection ApplyTurnSelection verified before dispatch.
+  std::optional<TurnSelection> verified_selection;
+  std::shared_ptr<CapabilityHandler> handler;
+  TurnBinding turn_binding;
+  std::shared_ptr<AgentEnvironment> agent_environment;
+  CommandEnvironment command_environment;
+  // The context of a process start, when it must differ from the send's.
+  std::optional<base::Context> startup_context;
+  bool continue_only_named_session = false;
+};
+
+struct SendMessageResult {
+  std::shared_ptr<Process> process;
+  bool started_process = false;
+  std::string replaced_session_id;
 };
 
 class Manager;
@@ -164,6 +198,25 @@ class Manager : public Catalog, public std::enable_shared_from_this<Manager> {
   // Runs `operation` under the chat's mutex with a lifecycle handle.
   base::Status WithChatProcessLifecycle(
       std::string_view chat_id, const std::function<base::Status(ChatProcessLifecycle&)>& operation);
+
+  // Sends one turn and returns once its prompt is on its way; the prompt
+  // runs in a background task whose outcome reaches the caller as process
+  // events (manager_ops.cpp).
+  base::Result<SendMessageResult> SendMessage(const base::Context& ctx, const SendMessageRequest& request);
+  // Applies and verifies a dispatched turn's selection under the chat's
+  // mutex; the first error ends it.
+  base::Status ApplyTurnSelection(const base::Context& ctx, std::string_view chat_id,
+                                  TurnSelectionApplyProgress& progress, const TurnSelection& selection);
+  // Session pass-through to the chat's registered process; no chat mutex.
+  std::optional<SessionModes> GetSessionModes(std::string_view chat_id) const;
+  base::Status SetSessionMode(const base::Context& ctx, std::string_view chat_id, std::string_view mode_id);
+  std::vector<AvailableCommand> GetSessionCommands(std::string_view chat_id) const;
+  std::vector<ConfigOption> GetSessionConfigOptions(std::string_view chat_id) const;
+  base::Status SetSessionConfigOption(const base::Context& ctx, std::string_view chat_id,
+                                      std::string_view option_id, std::string_view value);
+  // Stops the reaper and every agent process; runs once, and every call
+  // returns the first call's result (idle_reaper.cpp).
+  base::Status ShutdownAndWait();
 
   Registry& GetRegistry() { return registry_; }
   const config::SystemConfig& SystemConfig() const { return sys_config_; }
@@ -255,6 +308,13 @@ class Manager : public Catalog, public std::enable_shared_from_this<Manager> {
 
   base::Duration InitializeTimeout() const;
 
+  // The idle reaper (idle_reaper.cpp).
+  void StartIdleReaper();
+  void RunIdleReaper();
+  void ReapIdleProcesses();
+
+  HistoryFormatter history_formatter_;  // stateless
+
   Registry registry_;
   const logging::Logger logger_;
   const config::SystemConfig sys_config_;
@@ -284,6 +344,13 @@ class Manager : public Catalog, public std::enable_shared_from_this<Manager> {
   std::once_flag shutdown_once_;
   std::optional<base::Error> shutdown_err_;
 };
+
+// The reuse test of a live process for a start request.
+bool CanReuseProcessForStart(const Process* process, const StartProcessRequest& request);
+
+// The idle reaper's check interval: half the idle time-out, between 1 ms
+// and 60 s; 60 s when the time-out is not above zero.
+base::Duration IdleReaperInterval(base::Duration idle_timeout);
 
 // Reads and checks the work folder of a start; "ACP workdir is required", ...
 base::Result<std::string> ResolveWorkDir(std::string_view work_dir);

@@ -64,6 +64,12 @@ bool DeliversSessionInstructions(const StartProcessRequest& r, const Provider& p
 
 }  // namespace
 
+bool CanReuseProcessForStart(const Process* process, const StartProcessRequest& request) {
+  if (process == nullptr) return false;
+  const LiveProcessView view = ViewOf(*process);
+  return CanReuseProcessForRequest(&view, ReuseRequestOf(request));
+}
+
 base::Result<std::string> ResolveWorkDir(std::string_view work_dir) {
   const std::string trimmed(base::TrimSpace(work_dir));
   if (trimmed.empty()) return base::Unexpected("ACP workdir is required");

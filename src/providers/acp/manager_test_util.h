@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/system_config.h"
+#include "platform/test_util.h"
 #include "platform/user_dirs.h"
 #include "providers/acp/manager.h"
 #include "providers/acp/process_test_util.h"
@@ -84,6 +85,9 @@ class ManagerUnderTest {
   }
 
  private:
+  // Every start registers the commit hook below the user's cache folder.
+  platform::TempFolder cache_;
+  platform::ScopedVariable xdg_cache_{"XDG_CACHE_HOME", cache_.path()};
   std::shared_ptr<RecordingHandler> logs_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<Manager> manager_;
   base::Mutex mu_;

@@ -33,6 +33,7 @@
 #include "providers/acp/client.h"
 #include "providers/acp/debug_buffer.h"
 #include "providers/acp/events.h"
+#include "providers/acp/turn_selection.h"
 #include "providers/acp/tool_tracker.h"
 #include "providers/acp/turn_binding.h"
 #include "providers/acp/types.h"
@@ -383,6 +384,33 @@ class Process : public std::enable_shared_from_this<Process> {
   base::Status SetConfigOption(const base::Context& ctx, std::string_view config_id,
                                std::string_view value);
 
+  // The verified turn selection (turn_selection.cpp): opened for an apply,
+  // recorded once every step was confirmed, verified before each prompt.
+  base::Status BeginTurnSelection(const TurnSelectionApplyProgress& progress,
+                                  const TurnSelection& selection);
+  base::Status RecordVerifiedTurnSelection(const TurnSelection& selection);
+  base::Status VerifyTurnSelection(const TurnSelection& selection);
+  // The mode is advertised and current; "ACP mode did not confirm requested
+  // value %q" otherwise.
+  base::Status VerifySessionMode(std::string_view mode_id) const;
+  // The option is advertised once, offers `value` and reports it as current.
+  base::Status VerifyConfigSelection(std::string_view option_id, std::string_view value) const;
+
+  // Model aliases and discovery (model_aliases.cpp, model_discovery.cpp).
+  bool ModelAliasApplies(std::string_view value) const;
+  base::Result<ConfigOption> AvailableModelOption(const std::vector<ConfigOption>& options,
+                                                  std::string_view option_id,
+                                                  std::string_view value) const;
+  base::Status ApplyModelAlias(const base::Context& ctx, std::string_view option_id,
+                               std::string_view value, int index, TurnSelectionApplyProgress& progress);
+  std::string CanonicalSelectionValue(std::string_view option_id, std::string_view value);
+  // Makes `value` advertised by the option, opening discovery sessions when
+  // needed; every refusal is a TurnSelectionFailure for `option_id`.
+  base::Status EnsureModelAvailable(const base::Context& ctx, std::string_view option_id,
+                                    std::string_view value);
+
+  // The prompt envelope's view of the process.
+  bool IsAdvertisedCommand(std::string_view text) const;
   // Turn binding, ownership, release and steering.
   // Makes the binding's turn the owner of the process: installs the
   // capability router on first use and binds it.
@@ -489,6 +517,12 @@ class Process : public std::enable_shared_from_this<Process> {
   void SetSessionIDLocked(std::string id) KV_REQUIRES(session_route_mu_);
   void ResetSessionStateLocked() KV_REQUIRES(session_route_mu_);
   base::Status HandlePromptResponse(const Response& resp, base::Time start);
+  bool TurnSelectionBoundLocked() const KV_REQUIRES(turn_selection_mu_, session_route_mu_);
+  base::Result<NewSessionReply> RequestResumeSession(const base::Context& ctx, const std::string& session_id,
+                                                     const std::string& cwd,
+                                                     const std::vector<MCPServerConfig>& servers,
+                                                     const std::optional<SessionMeta>& meta);
+  base::Status CloseSession(const base::Context& ctx, const std::string& session_id);
 
   // Modes, commands and options (session_state.cpp).
   void AdoptModeSnapshot(const std::optional<SessionModes>& modes);
@@ -696,6 +730,19 @@ class Process : public std::enable_shared_from_this<Process> {
   std::optional<AgentCapabilities> agent_capabilities_ KV_GUARDED_BY(auth_methods_mu_);
   const std::vector<std::string> observed_copilot_event_types_;
   std::atomic<bool> session_instructions_prompted_{false};
+
+  // The verified turn selection (lock order: turn_selection_mu_ before
+  // session_route_mu_ and the mode and option locks).
+  struct VerifiedTurnSelection {
+    TurnSelection selection;
+    const Client* client = nullptr;
+    std::string session_id;
+    std::uint64_t session_epoch = 0;
+    bool confirmed = false;
+    std::string resolved_model;
+  };
+  mutable base::Mutex turn_selection_mu_;
+  std::optional<VerifiedTurnSelection> verified_turn_selection_ KV_GUARDED_BY(turn_selection_mu_);
 
   // Agent-reported session state.
   mutable base::SharedMutex mode_mu_;

@@ -121,6 +121,7 @@ class AgentUnderTest {
   }
   base::Status Start() { return proc_->Start(config_); }
   Process& proc() { return *proc_; }
+  std::shared_ptr<Process> shared() { return proc_; }
   RecordingHandler& logs() { return *logs_; }
   bool WaitError() { return error_seen_.WaitFor(kSafety); }
   std::vector<ACPEvent> Events() {

@@ -23,17 +23,6 @@ std::string_view FirstWord(std::string_view text) {
   return text.substr(0, i);
 }
 
-// The command's first word names one of the advertised commands.
-bool IsAdvertisedCommand(std::string_view text,
-                         const std::optional<std::vector<AvailableCommand>>& commands) {
-  const std::string_view word = FirstWord(base::TrimSpace(text));
-  if (word.empty() || word.front() != '/' || !commands) return false;
-  for (const AvailableCommand& c : *commands) {
-    if (c.name == word) return true;
-  }
-  return false;
-}
-
 // The value as "session/set_config_option" carries it: a boolean option's
 // "true" or "false" as a JSON boolean with its type, anything else as text.
 void SetOptionValue(SetConfigOptionParams& params, std::string_view value,
@@ -52,6 +41,17 @@ void SetOptionValue(SetConfigOptionParams& params, std::string_view value,
 }  // namespace
 
 // ---- readers ----
+
+bool Process::IsAdvertisedCommand(std::string_view text) const {
+  if (text.empty() || text.front() != '/') return false;
+  const std::string_view word = FirstWord(text);
+  base::ReaderLock lock(commands_mu_);
+  if (!commands_state_) return false;
+  for (const AvailableCommand& c : *commands_state_) {
+    if (c.name == word) return true;
+  }
+  return false;
+}
 
 bool Process::SupportsModes() const {
   base::ReaderLock lock(mode_mu_);
@@ -234,7 +234,7 @@ std::optional<CompactionEvent> Process::AntigravityCompaction(std::string_view s
     command = prompt_usage_.compact_command;
     readings = prompt_usage_.compact_readings;
   }
-  if (command.empty() || stop_reason != "end_turn" || !IsAdvertisedCommand(command, GetCommands())) {
+  if (command.empty() || stop_reason != "end_turn" || !IsAdvertisedCommand(command)) {
     return std::nullopt;
   }
   CompactionEvent ev;
