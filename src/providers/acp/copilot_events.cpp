@@ -127,7 +127,7 @@ void Process::ReportCopilotTurnModel(const CopilotSessionEvent& ev) {
   std::string turn_id;
   {
     base::MutexLock lock(session_route_mu_);
-    const std::optional<std::string> turn = BoundTurnID();
+    const std::optional<std::string> turn = BoundTurn();
     if (!turn || Trimmed(ev.session_id) != ActiveSessionLocked()) return;
     if (automatic && copilot_turn_model_ && copilot_turn_model_->turn_id == *turn &&
         copilot_turn_model_->root_named) {
@@ -171,7 +171,7 @@ void Process::ReportCopilotSubagentUsage(const CopilotSessionEvent& ev) {
     usage = std::move(*d);
   }
   base::MutexLock lock(session_route_mu_);
-  const std::optional<std::string> turn = BoundTurnID();
+  const std::optional<std::string> turn = BoundTurn();
   if (!turn || Trimmed(ev.session_id) != ActiveSessionLocked()) return;
   CopilotTask* task = CopilotTaskForAgent(agent, *turn);
   if (task == nullptr) return;
@@ -220,7 +220,7 @@ void Process::ObserveCopilotSubagentEvent(const CopilotSessionEvent& ev) {
   auto d = base::Decode<CopilotSubagentEvent>(ev.data.text);
   if (!d) return;
   base::MutexLock lock(session_route_mu_);
-  const std::optional<std::string> turn = BoundTurnID();
+  const std::optional<std::string> turn = BoundTurn();
   if (!turn || Trimmed(ev.session_id) != ActiveSessionLocked()) return;
   auto it = copilot_tasks_.find(Trimmed(d->tool_call_id));
   if (it == copilot_tasks_.end() || it->second.turn_id != *turn) return;
@@ -323,7 +323,7 @@ bool Process::RouteCopilotSubagentUpdate(const std::string& session_id, std::str
                                          ACPEvent& ev) {
   if (base::TrimSpace(provider_name_) != "github-copilot-cli") return false;
   if (session_id != ActiveSessionLocked()) return false;
-  const std::optional<std::string> bound = BoundTurnID();
+  const std::optional<std::string> bound = BoundTurn();
   if (!bound || base::TrimSpace(*bound).empty()) return false;
   const std::string& turn = *bound;
   if (ev.type == ACPEventType::kToolCall || ev.type == ACPEventType::kToolUpdate) {

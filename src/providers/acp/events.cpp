@@ -186,8 +186,12 @@ std::string ReadClaudeResolvedModel(const std::optional<ToolCallMeta>& meta) {
 template <typename U>
 void FillToolEvent(U& u, std::string_view update_text, const ToolEventHooks* hooks, ACPEvent& ev) {
   std::vector<ToolCallContent> content = u.content.value_or(std::vector<ToolCallContent>{});
+  ev.tool_content_set = u.content.has_value();
   if (content.empty()) {
-    if (auto derived = RawOutputToContent(u.raw_output); !derived.empty()) content = std::move(derived);
+    if (auto derived = RawOutputToContent(u.raw_output); !derived.empty()) {
+      content = std::move(derived);
+      ev.tool_content_set = true;
+    }
   }
   ev.tool_call_id = u.tool_call_id;
   ev.tool_parent = ReadClaudeToolParent(u.meta, u.tool_call_id);

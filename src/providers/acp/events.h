@@ -210,6 +210,7 @@ struct ACPEvent {
   std::string tool_kind;
   std::string tool_status;
   std::vector<ToolCallContent> tool_content;
+  bool tool_content_set = false;  // the update carried a content list
   std::optional<std::map<std::string, base::RawJSON>> tool_structured_content;
   base::RawJSON tool_input;
   bool tool_input_set = false;

@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "providers/acp/process.h"
+#include "providers/acp/tool_tracker.h"
 #include "providers/acp/vendor_names.h"
 
 namespace kelvara::acp {
@@ -42,10 +43,7 @@ void Process::HandleRequests() {
     if (!msg.request) continue;
     const Request& req = *msg.request;
     if (req.id) {
-      // Until the capability dispatcher answers them, agent requests are
-      // unknown methods.
-      (void)client_->Respond(req.id, std::nullopt,
-                             RPCError{-32601, "method not found: " + req.method, {}});
+      HandleCapabilityRequest(req);
     } else {
       HandleNotification(req);
     }
@@ -63,15 +61,15 @@ void Process::HandleNotification(const Request& req) {
     }
     if (bootstrap.taken) return;
     if (!req.prompt_owned) {
-      auto parsed = ParseSessionUpdate(params);
+      auto parsed = ParseSessionUpdate(params, &ToolTrackingHooks());
       if (parsed && *parsed && IsTurnOutput((*parsed)->type)) {
         auto envelope = base::Decode<SessionUpdate>(params);
         if (!envelope) {
           logger_.Warn("failed to parse unowned session update", {{"error", envelope.error()}});
           return;
         }
-        // The tool-origin record of an unowned event is kept here once tool
-        // tracking exists.
+        // Owned by no turn, for tool updates of unseen calls too.
+        tool_origins_.Observe(base::TrimSpace(envelope->session_id), **parsed, "", true);
         NotifyEventSubscribers(**parsed);
         return;
       }
@@ -123,7 +121,7 @@ void Process::RouteSessionUpdate(std::string_view params, std::int64_t read_seq)
 
 void Process::ProcessSessionUpdate(const std::string& session_id, std::string_view params,
                                    std::int64_t read_seq) {
-  auto parsed = ParseSessionUpdate(params);
+  auto parsed = ParseSessionUpdate(params, &ToolTrackingHooks());
   if (!parsed) {
     logger_.Warn("failed to parse session update", {{"error", parsed.error()}});
     return;
@@ -139,7 +137,11 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
     return ProcessNativeSubagentEvent(sub->second, std::move(ev));
   }
   if (RouteCopilotSubagentUpdate(session_id, params, ev)) return;
-  // The tool origin and the tool-call tracker hook in here.
+  ObserveToolOrigin(session_id, ev);
+  if (!ev.tool_call_id.empty() &&
+      (ev.type == ACPEventType::kToolCall || ev.type == ACPEventType::kToolUpdate)) {
+    tool_tracker_.Track(ev);
+  }
   ObserveClaudeSubagentModel(ev);
   switch (ev.type) {
     case ACPEventType::kModeChange:

@@ -108,6 +108,13 @@ Process::Process(const ProcessConfig& config)
       observed_copilot_event_types_(config.observed_copilot_event_types) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(stderr_ctx_, stderr_cancel_) = base::WithCancel(base::Context::Background());
+  // A router handed in may already be bound to the turn that owns us.
+  if (auto router = std::dynamic_pointer_cast<CapabilityRouter>(config.handler)) {
+    if (auto scope = router->CurrentScope()) {
+      base::MutexLock lock(turn_release_mu_);
+      bound_turn_id_ = scope->turn_id;
+    }
+  }
 }
 
 std::shared_ptr<Process> Process::NewProcess(const ProcessConfig& config) {

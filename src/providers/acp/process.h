@@ -36,6 +36,8 @@
 #include "providers/acp/debug_buffer.h"
 #include "providers/acp/events.h"
 #include "providers/acp/subagents.h"
+#include "providers/acp/tool_tracker.h"
+#include "providers/acp/turn_binding.h"
 #include "providers/acp/types.h"
 #include "providers/acp/usage.h"
 #include "providers/acp/vendor_types.h"
@@ -150,6 +152,11 @@ bool ToolHistoryProgress(const ACPEvent& ev);
 inline constexpr base::Duration kCancelSettleWindow = 5 * base::kSecond;
 inline constexpr base::Duration kRetirementDeadline = 12 * base::kSecond;
 
+// "ACP turn release does not match the process execution owner".
+const base::Error& ErrTurnReleaseOwnerMismatch();
+// "ACP turn execution has not finished releasing its resources".
+const base::Error& ErrTurnReleaseUnfinished();
+
 // One prompt's hand-off record: whether "session/prompt" reached the agent.
 class PromptHandoff {
  public:
@@ -187,7 +194,8 @@ struct PromptRequest {
 // Held through a shared_ptr (NewProcess). Thread-safe.
 //
 // Lock order: stop_mu_ before state_mu_; session_route_mu_ before the
-// event-subscriber lock; turn_release_mu_ before capability_context_mu_.
+// event-subscriber lock; turn_release_mu_ before capability_context_mu_
+// before the router's lock.
 // debug_mu_ before a debug buffer's own lock. Every other lock here is a
 // leaf. No lock is held while subscribers, on_exit or a handler's Cleanup
 // run, nor while an event waits for room in the queue.
@@ -271,10 +279,14 @@ class Process : public std::enable_shared_from_this<Process> {
       base::Duration idle, base::Duration absolute);
   void OpenPromptCapabilities();
   void ClosePromptCapabilities();
-  // Admits one capability request into the open window; its end is
-  // EndCapabilityRequest.
-  bool BeginCapabilityRequest();
-  void EndCapabilityRequest();
+  // Admits one capability request into the window (opened on first use
+  // before any prompt): the window's context and the request's done
+  // function, which acts once. nullopt once the window closed.
+  struct CapabilityAdmission {
+    base::Context ctx;
+    std::function<void()> done;
+  };
+  std::optional<CapabilityAdmission> BeginCapabilityRequest();
   std::shared_ptr<base::DoneSignal> CapabilityCallsDone() const;
   // The settlement of a prompt whose context ended before its response was
   // handled; never success. `handle_response` stands for the prompt
@@ -304,6 +316,24 @@ class Process : public std::enable_shared_from_this<Process> {
   base::Status SetMode(const base::Context& ctx, std::string_view mode_id);
   base::Status SetConfigOption(const base::Context& ctx, std::string_view config_id,
                                std::string_view value);
+
+  // Turn binding, ownership, release and steering.
+  // Makes the binding's turn the owner of the process: installs the
+  // capability router on first use and binds it.
+  BindingToken BindTurnBinding(TurnBinding binding);
+  bool OwnsTurn(std::string_view turn_id) const;
+  // Waits until the turn let go of the process: its prompt ended, its
+  // capability calls were answered, its handler cleaned up (or, retired,
+  // the process stopped).
+  base::Status ReleaseTurn(const base::Context& ctx, std::string_view turn_id);
+  // Whether that release finished cleanly; never waits.
+  base::Status ValidateTurnRelease(std::string_view turn_id) const;
+  // Sends extra content into the agent's running turn.
+  base::Result<SteeringResult> SendSteering(const base::Context& ctx,
+                                            const std::vector<base::RawJSON>& blocks);
+  // The turn of the router's current binding, when there is one.
+  std::optional<std::string> BoundTurn() const;
+  ToolCallTracker& ToolCalls() { return tool_tracker_; }
 
   // Retirement and stop.
   std::chrono::steady_clock::time_point CancellationDeadline();
@@ -435,9 +465,7 @@ class Process : public std::enable_shared_from_this<Process> {
   void ReportCopilotRunningUsage(const CopilotSessionEvent& ev);
   void EmitRunningUsage(const RunningUsage& running);
 
-  // Sub-agents (subagents.cpp). The turn bound to the process, nullopt when
-  // none is.
-  std::optional<std::string> BoundTurnID() const;
+  // Sub-agents (subagents.cpp).
   std::string ActiveSessionLocked() const KV_REQUIRES(session_route_mu_);
   void PublishSubagentEvent(const NativeSubagentSession& s, ACPEvent ev) KV_REQUIRES(session_route_mu_);
   void ProcessNativeSubagentSpawned(const std::string& parent_id,
@@ -462,15 +490,6 @@ class Process : public std::enable_shared_from_this<Process> {
   // Empties the sub-agent and Copilot task tables: at every turn binding
   // and session switch.
   void ForgetTurnSubagentsLocked() KV_REQUIRES(session_route_mu_);
-  // The tool-origin and tracker steps of a sub-agent call event.
-  void ObserveSubagentOrigin(const std::string& session_id, ACPEvent& ev) KV_REQUIRES(session_route_mu_);
-  void TrackSubagentCall(const ACPEvent& ev);
-  struct TrackedCallView {
-    std::string name;
-    base::RawJSON raw_input;
-    std::string status;
-  };
-  std::optional<TrackedCallView> TrackedSubagentCall(const std::string& call_id) const;
 
   // Copilot CLI session events and tasks (copilot_events.cpp).
   void ReportCopilotTurnModel(const CopilotSessionEvent& ev);
@@ -486,8 +505,41 @@ class Process : public std::enable_shared_from_this<Process> {
       KV_REQUIRES(session_route_mu_);
   NativeSubagentSession* OpenSubagentOf(const CopilotTask& task) KV_REQUIRES(session_route_mu_);
 
+  // Capability requests (capability_requests.cpp).
+  void HandleCapabilityRequest(const Request& req);
+  std::shared_ptr<CapabilityHandler> CurrentCapabilityHandler() const;
+  std::shared_ptr<CapabilityRouter> EnsureCapabilityRouter();
+  std::pair<base::RawJSON, std::optional<RPCError>> DispatchCapability(const base::Context& ctx,
+                                                                      const Request& req);
+  std::pair<base::RawJSON, std::optional<RPCError>> HandlePermissionRequest(
+      const base::Context& ctx, const base::RawJSON& params);
+  std::pair<base::RawJSON, std::optional<RPCError>> HandleTerminalWaitRequest(
+      const base::Context& ctx, const base::RawJSON& params);
+  void RespondToCapability(const Request& req, const base::RawJSON& result,
+                           const std::optional<RPCError>& err, std::string_view failure_message);
+  void ObserveToolOrigin(const std::string& session_id, ACPEvent& ev);
+
+  // Turn release (turn_release.cpp).
+  struct ProcessTurnRelease {
+    std::string turn_id;
+    base::DoneSignal done;
+    std::optional<base::Error> err;  // read once done fired
+  };
+  base::Status JoinTurnRelease(const std::string& turn_id,
+                               const std::shared_ptr<base::DoneSignal>& prompt_done);
+  base::Status ValidateRetirementRelease() const;
+  bool Retired() const;
+
+  mutable base::Mutex turn_release_mu_;
+  std::string bound_turn_id_ KV_GUARDED_BY(turn_release_mu_);
+  std::shared_ptr<ProcessTurnRelease> turn_release_ KV_GUARDED_BY(turn_release_mu_);
+
+  // Tool calls: the merged record per call, and the turn that first saw it.
+  ToolCallTracker tool_tracker_;
+  ToolOrigins tool_origins_;
+
   // Retirement and stop (stop_mu_ before state_mu_).
-  base::Mutex stop_mu_;
+  mutable base::Mutex stop_mu_;
   bool retired_ = false;  // written under stop_mu_ and state_mu_
   std::once_flag stop_once_;
   std::shared_ptr<base::DoneSignal> stop_done_ KV_GUARDED_BY(stop_mu_);
@@ -496,7 +548,7 @@ class Process : public std::enable_shared_from_this<Process> {
       KV_GUARDED_BY(stop_mu_);
 
   // The capability window.
-  base::Mutex capability_context_mu_;
+  mutable base::Mutex capability_context_mu_;
   base::CancelFunc capability_cancel_ KV_GUARDED_BY(capability_context_mu_);
   std::optional<base::Context> capability_context_ KV_GUARDED_BY(capability_context_mu_);
   struct CapabilityCallGroup {
@@ -504,7 +556,8 @@ class Process : public std::enable_shared_from_this<Process> {
     bool closed = false;
     std::shared_ptr<base::DoneSignal> done = std::make_shared<base::DoneSignal>();
   };
-  std::optional<CapabilityCallGroup> capability_calls_ KV_GUARDED_BY(capability_context_mu_);
+  // Shared with the done functions of the calls it counts.
+  std::shared_ptr<CapabilityCallGroup> capability_calls_ KV_GUARDED_BY(capability_context_mu_);
 
   const std::string id_;
   const std::string provider_name_;

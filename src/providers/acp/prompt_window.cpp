@@ -159,7 +159,7 @@ void Process::OpenPromptCapabilities() {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   capability_context_ = ctx;
   capability_cancel_ = cancel;
-  capability_calls_.emplace();
+  capability_calls_ = std::make_shared<CapabilityCallGroup>();
 }
 
 void Process::ClosePromptCapabilities() {
@@ -169,33 +169,16 @@ void Process::ClosePromptCapabilities() {
 
 void Process::ClosePromptCapabilitiesLocked() {
   if (capability_context_) capability_cancel_();
-  if (!capability_calls_) capability_calls_.emplace();
+  if (!capability_calls_) capability_calls_ = std::make_shared<CapabilityCallGroup>();
   if (!capability_calls_->closed) {
     capability_calls_->closed = true;
     if (capability_calls_->calls == 0) capability_calls_->done->Fire();
   }
 }
 
-bool Process::BeginCapabilityRequest() {
-  base::MutexLock lock(capability_context_mu_);
-  if (!capability_calls_ || capability_calls_->closed || !capability_context_ ||
-      capability_context_->Done()) {
-    return false;
-  }
-  ++capability_calls_->calls;
-  return true;
-}
-
-void Process::EndCapabilityRequest() {
-  base::MutexLock lock(capability_context_mu_);
-  if (!capability_calls_) return;
-  if (--capability_calls_->calls == 0 && capability_calls_->closed) capability_calls_->done->Fire();
-}
-
 std::shared_ptr<base::DoneSignal> Process::CapabilityCallsDone() const {
-  auto& self = const_cast<Process&>(*this);
-  base::MutexLock lock(self.capability_context_mu_);
-  return self.capability_calls_ ? self.capability_calls_->done : nullptr;
+  base::MutexLock lock(capability_context_mu_);
+  return capability_calls_ ? capability_calls_->done : nullptr;
 }
 
 std::shared_ptr<CapabilityHandler> Process::RevokeCapabilities() {

@@ -89,12 +89,16 @@ TEST(PromptWindowTest, CapabilityWindow) {
   EXPECT_TRUE(proc->CapabilityCallsDone()->Fired());
   EXPECT_FALSE(proc->BeginCapabilityRequest());
   proc->OpenPromptCapabilities();
-  ASSERT_TRUE(proc->BeginCapabilityRequest());
+  auto admitted = proc->BeginCapabilityRequest();
+  ASSERT_TRUE(admitted);
   auto done = proc->CapabilityCallsDone();
   proc->ClosePromptCapabilities();
   EXPECT_FALSE(done->Fired());
+  EXPECT_TRUE(admitted->ctx.Done());
   EXPECT_FALSE(proc->BeginCapabilityRequest());
-  proc->EndCapabilityRequest();
+  admitted->done();
+  EXPECT_TRUE(done->Fired());
+  admitted->done();  // a second call does nothing
   EXPECT_TRUE(done->Fired());
 }
 

@@ -156,12 +156,12 @@ std::string Process::ActiveSessionLocked() const {
 }
 
 void Process::PublishSubagentEvent(const NativeSubagentSession& s, ACPEvent ev) {
-  ObserveSubagentOrigin(s.parent_session_id, ev);
+  ObserveToolOrigin(s.parent_session_id, ev);
   auto parent = native_subagents_.find(s.parent_session_id);
   if (parent != native_subagents_.end() && parent->second.turn_id == s.turn_id) {
     ev.parent_tool_call_id = parent->second.launch_call_id;
   }
-  TrackSubagentCall(ev);
+  tool_tracker_.Track(ev);
   EmitEvent(std::move(ev));
 }
 
@@ -184,7 +184,7 @@ void Process::ProcessNativeSubagentSpawned(const std::string& parent_id,
                   {"child_session_id", child}});
     return;
   }
-  const std::optional<std::string> turn = BoundTurnID();
+  const std::optional<std::string> turn = BoundTurn();
   if (!turn || base::TrimSpace(*turn).empty()) {
     logger_.Warn("ignoring native ACP sub-agent spawn without an active turn",
                  {{"event", "acp_subagent_unowned"},
@@ -259,7 +259,7 @@ void Process::ProcessNativeSubagentState(const std::string& parent_id,
 
 void Process::ProcessNativeSubagentEvent(NativeSubagentSession& s, ACPEvent ev) {
   if (s.terminal) return;
-  const std::optional<std::string> turn = BoundTurnID();
+  const std::optional<std::string> turn = BoundTurn();
   if (!turn || *turn != s.turn_id) return;
   if (ev.type == ACPEventType::kToken) {
     s.output += ev.content;
@@ -277,10 +277,10 @@ void Process::ProcessNativeSubagentEvent(NativeSubagentSession& s, ACPEvent ev) 
   if (!ev.tool_parent.id.empty()) {
     ev.tool_parent.id = ScopedNativeID(kChildCallPrefix, {s.turn_id, s.session_id, ev.tool_parent.id});
   }
-  ObserveSubagentOrigin(s.session_id, ev);
+  ObserveToolOrigin(s.session_id, ev);
   if (!ev.tool_origin || ev.tool_origin->turn_id != s.turn_id) return;
   if (ev.parent_tool_call_id.empty()) ev.parent_tool_call_id = s.launch_call_id;
-  TrackSubagentCall(ev);
+  tool_tracker_.Track(ev);
   EmitEvent(std::move(ev));
 }
 
@@ -313,7 +313,7 @@ Process::NativeSubagentCheck Process::NativeSubagentForCapability(std::string_vi
   if (id.empty() || active.empty() || id == active) return {std::nullopt, true};
   auto it = native_subagents_.find(id);
   if (it != native_subagents_.end() && !it->second.terminal) {
-    const std::optional<std::string> turn = BoundTurnID();
+    const std::optional<std::string> turn = BoundTurn();
     if (turn && *turn == it->second.turn_id) return {it->second, true};
   }
   return {std::nullopt, false};
@@ -323,7 +323,7 @@ void Process::ObserveClaudeSubagentModel(ACPEvent& ev) {
   if (base::TrimSpace(provider_name_) != "claude-acp") return;
   if (ev.type != ACPEventType::kToolCall && ev.type != ACPEventType::kToolUpdate) return;
   if (claude_launch_models_.contains(ev.tool_call_id)) return;
-  const std::optional<TrackedCallView> call = TrackedSubagentCall(ev.tool_call_id);
+  const std::optional<TrackedToolCall> call = tool_tracker_.Get(ev.tool_call_id);
   if (!call || (call->name != "Agent" && call->name != "Task")) return;
   std::string model = ev.claude_resolved_model;
   if (auto in = base::Decode<ClaudeLaunchInput>(call->raw_input.text); in && !in->model.empty()) {
@@ -349,21 +349,6 @@ void Process::HandleGrokSessionNotification(const Request& req) {
   if (std::optional<std::string> params = GrokNativeSessionUpdate(*notification)) {
     RouteSessionUpdate(*params, req.read_seq);
   }
-}
-
-// ---- turn binding and tool tracking ----
-
-// The turn binding and the tool-call tracker belong to the capability
-// router; until a process has them no turn is bound, no call has an
-// origin and nothing is tracked.
-std::optional<std::string> Process::BoundTurnID() const { return std::nullopt; }
-
-void Process::ObserveSubagentOrigin(const std::string&, ACPEvent&) {}
-
-void Process::TrackSubagentCall(const ACPEvent&) {}
-
-std::optional<Process::TrackedCallView> Process::TrackedSubagentCall(const std::string&) const {
-  return std::nullopt;
 }
 
 void Process::ForgetTurnSubagentsLocked() {

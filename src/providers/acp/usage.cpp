@@ -34,7 +34,7 @@ void Process::LogUsageIssues(const UsageIssues& issues, std::string_view turn_id
 std::optional<TurnUsageEvent> Process::TurnUsage(std::string_view, const std::optional<PromptUsage>& usage,
                                                  const base::RawJSON& meta) {
   const std::string provider = Trimmed(provider_name_);
-  const std::string turn = BoundTurnID().value_or("");
+  const std::string turn = BoundTurn().value_or("");
   UsageIssues issues;
   std::optional<TurnUsageEvent> out;
   if (provider == "codex-acp") {
@@ -80,7 +80,7 @@ std::optional<TurnUsageEvent> Process::TurnUsage(std::string_view, const std::op
 
 void Process::ReportGrokTurnEnd(std::string_view, const std::optional<PromptUsage>&,
                                 const base::RawJSON& meta) {
-  const std::string turn = BoundTurnID().value_or("");
+  const std::string turn = BoundTurn().value_or("");
   UsageIssues issues;
   std::optional<GrokPromptUsage> session_usage;
   {
@@ -126,7 +126,7 @@ std::pair<std::string, std::optional<CopilotTotals>> Process::CopilotPromptBasel
 
 void Process::KeepCopilotCall(const CopilotSessionEvent& ev) {
   base::MutexLock lock(session_route_mu_);
-  const std::optional<std::string> turn = BoundTurnID();
+  const std::optional<std::string> turn = BoundTurn();
   if (!turn || Trimmed(ev.session_id) != ActiveSessionLocked()) return;
   auto log = [&](std::string_view code, std::string_view reason) {
     LogUsageUnmapped(logger_, *turn, code, reason);
@@ -194,7 +194,7 @@ void Process::HandleClaudeSDKMessage(const Request& req) {
   }
   if (!req.prompt_owned) return;
   auto invalid = [this](std::string_view reason) {
-    LogUsageUnmapped(logger_, BoundTurnID().value_or(""), "claude_model_usage_invalid", reason);
+    LogUsageUnmapped(logger_, BoundTurn().value_or(""), "claude_model_usage_invalid", reason);
   };
   auto sdk = base::Decode<ClaudeSDKMessage>(req.params.text);
   if (!sdk) return invalid("a raw Claude Code message cannot be read");
@@ -211,7 +211,7 @@ void Process::HandleClaudeSDKMessage(const Request& req) {
   RunningUsage running;
   {
     base::MutexLock lock(session_route_mu_);
-    if (!BoundTurnID() || Trimmed(sdk->session_id) != ActiveSessionLocked()) return;
+    if (!BoundTurn() || Trimmed(sdk->session_id) != ActiveSessionLocked()) return;
     prompt_usage_.KeepClaudeCall(api->id, ClaudeCall{api->model, *api->usage});
     running = ClaudeRunningUsage(prompt_usage_.claude_calls);
     if (SameRunningUsage(running, prompt_usage_.running)) return;
