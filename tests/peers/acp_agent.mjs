@@ -14,6 +14,22 @@
 // --stamp-updates N  session/prompt streams N chunks whose text is the
 //                    monotonic clock (process.hrtime, nanoseconds) at the
 //                    write, one every U microseconds.
+//
+// A prompt whose first text block is "cue:" and a JSON list of steps runs
+// the steps in order, as requests to the client, and reports their results
+// as one agent_message_chunk whose text is the JSON list of
+// {"ok": result} or {"error": {code, message, data}}:
+//   {"read": PATH}                         fs/read_text_file
+//   {"write": PATH, "content": TEXT}       fs/write_text_file
+//   {"terminal": CMD, "wait": BOOL}        terminal/create, then (wait)
+//                                          terminal/wait_for_exit and
+//                                          terminal/output
+//   {"toolCall": ID}                       a tool_call update (no result)
+//   {"permission": ID}                     session/request_permission for
+//                                          that tool call
+//   {"readBench": PATH, "count": N}        N reads in a row; the result is
+//                                          {count, seconds, p99_us}
+// A cancelled permission outcome ends the prompt with "cancelled".
 import { writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -46,6 +62,67 @@ async function stamped(sessionId) {
   }
 }
 
+async function step(client, sessionId, st) {
+  if ("read" in st) return client.request("fs/read_text_file", { sessionId, path: st.read });
+  if ("write" in st) return client.request("fs/write_text_file", { sessionId, path: st.write, content: st.content });
+  if ("terminal" in st) {
+    const { terminalId } = await client.request("terminal/create", { sessionId, command: "/bin/sh", args: ["-c", st.terminal] });
+    if (!st.wait) return { terminalId };
+    const exit = await client.request("terminal/wait_for_exit", { sessionId, terminalId });
+    const output = await client.request("terminal/output", { sessionId, terminalId });
+    return { terminalId, exit, output: output.output };
+  }
+  if ("toolCall" in st) {
+    await client.notify("session/update", {
+      sessionId,
+      update: { sessionUpdate: "tool_call", toolCallId: st.toolCall, title: "Edit a.txt", kind: "edit", status: "pending" },
+    });
+    return null;
+  }
+  if ("permission" in st) {
+    return client.request("session/request_permission", {
+      sessionId,
+      toolCall: { toolCallId: st.permission },
+      options: [
+        { optionId: "allow", name: "Allow", kind: "allow_once" },
+        { optionId: "reject", name: "Reject", kind: "reject_once" },
+      ],
+    });
+  }
+  if ("readBench" in st) {
+    const took = [];
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < st.count; i++) {
+      const t0 = process.hrtime.bigint();
+      await client.request("fs/read_text_file", { sessionId, path: st.readBench });
+      took.push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    took.sort((a, b) => a - b);
+    return { count: took.length, seconds, p99_us: took[Math.min(took.length - 1, Math.floor(0.99 * took.length))] };
+  }
+  throw new Error(`unknown cue step ${JSON.stringify(st)}`);
+}
+
+async function cued(client, sessionId, steps) {
+  const results = [];
+  let stopReason = "end_turn";
+  for (const st of steps) {
+    try {
+      const ok = await step(client, sessionId, st);
+      results.push({ ok });
+      if (ok?.outcome?.outcome === "cancelled") stopReason = "cancelled";
+    } catch (e) {
+      results.push({ error: { code: e.code, message: e.message, data: e.data } });
+    }
+  }
+  await client.notify("session/update", {
+    sessionId,
+    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: JSON.stringify(results) } },
+  });
+  return { stopReason };
+}
+
 let sessions = 0;
 const app = acp
   .agent({ name: "kelvara-fixture-agent" })
@@ -76,6 +153,8 @@ const app = acp
     return {};
   })
   .onRequest("session/prompt", async ({ params, client }) => {
+    const first = params.prompt.find((b) => b.type === "text")?.text ?? "";
+    if (first.startsWith("cue:")) return cued(client, params.sessionId, JSON.parse(first.slice(4)));
     if (stampUpdates > 0) {
       await stamped(params.sessionId);
       return { stopReason: "end_turn" };

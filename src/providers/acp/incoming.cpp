@@ -180,8 +180,4 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
   EmitEvent(std::move(ev));
 }
 
-// ---- hooks of the session load ----
-
-Process::BootstrapOutcome Process::HandleBootstrapSessionUpdate(std::string_view) { return {}; }
-
 }  // namespace kelvara::acp

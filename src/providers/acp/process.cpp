@@ -603,3 +603,22 @@ std::string ResolvedCommandPath(std::string_view command) {
 }
 
 }  // namespace kelvara::acp
+
+namespace kelvara::acp {
+
+std::string Process::LaunchIdentity() const {
+  base::MutexLock lock(launch_identity_mu_);
+  return provider_launch_identity_;
+}
+
+void Process::SetLaunchIdentity(std::string identity) {
+  base::MutexLock lock(launch_identity_mu_);
+  provider_launch_identity_ = std::move(identity);
+}
+
+std::optional<Implementation> Process::AgentInfo() const {
+  base::ReaderLock lock(auth_methods_mu_);
+  return agent_info_;
+}
+
+}  // namespace kelvara::acp

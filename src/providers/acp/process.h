@@ -148,6 +148,62 @@ base::Error StartupFailure(const base::Error& err, std::string_view stage);
 bool NativeHistoryContent(std::string_view block);
 bool ToolHistoryProgress(const ACPEvent& ev);
 
+// What a successful session load learned from the agent's replay.
+struct LoadSessionOutcome {
+  std::int64_t loaded_visible_messages = 0;
+  std::string last_visible_role;
+  std::string last_visible_content;
+};
+
+// Why a session load failed: "load_session_unsupported",
+// "missing_session_id", "load_session_not_found", "load_session_rpc_failed"
+// or "load_session_parse_failed". The error's text is the reason, or
+// "<reason>: <cause>"; it wraps the cause.
+struct LoadSessionRecoveryError {
+  std::string reason;
+  std::optional<base::Error> err;
+};
+base::Error MakeLoadSessionRecoveryError(std::string reason, std::optional<base::Error> cause);
+
+// Whether the agent's answer to "session/load" says the session is gone.
+bool AgentReportedSessionMissing(std::string_view provider, const std::optional<Implementation>& agent,
+                                 std::string_view session_id, const base::Error& err);
+// The trimmed "sessionId" of an error's data object; "" otherwise.
+std::string NotFoundSessionID(const base::RawJSON& data);
+
+// Bounds a session load by the agent's silence: the watched context ends
+// with the cause "deadline exceeded" once no progress was reported for the
+// idle time. Thread-safe.
+class SessionStartupWatch {
+ public:
+  ~SessionStartupWatch();
+  // Records one progress event; nothing once closed.
+  void Progress();
+  // Progress events so far and the time since the last (or the start).
+  std::pair<std::int64_t, base::Duration> Evidence() const;
+  // Ends the watch; the watched context ends with "canceled".
+  void Close();
+  const base::Context& Context() const { return ctx_; }
+
+ private:
+  friend std::shared_ptr<SessionStartupWatch> WatchSessionStartup(const base::Context& ctx,
+                                                                  base::Duration idle);
+  SessionStartupWatch() = default;
+  void Run();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Duration idle_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::chrono::steady_clock::time_point last_progress_ KV_GUARDED_BY(mu_);
+  std::int64_t progress_events_ KV_GUARDED_BY(mu_) = 0;
+  bool closed_ KV_GUARDED_BY(mu_) = false;
+  base::TaskGroup timer_;
+};
+std::shared_ptr<SessionStartupWatch> WatchSessionStartup(const base::Context& ctx,
+                                                         base::Duration idle);
+
 // The cancellation settle window and the retirement deadline.
 inline constexpr base::Duration kCancelSettleWindow = 5 * base::kSecond;
 inline constexpr base::Duration kRetirementDeadline = 12 * base::kSecond;
@@ -214,6 +270,14 @@ class Process : public std::enable_shared_from_this<Process> {
   const std::string& ID() const { return id_; }
   const std::string& ProviderName() const { return provider_name_; }
   const std::string& ChatID() const { return chat_id_; }
+  const std::string& WorkDir() const { return work_dir_; }
+  std::string LaunchIdentity() const;
+  void SetLaunchIdentity(std::string identity);
+  void SetSessionInstructionsDelivered(bool v) { session_instructions_delivered_.store(v); }
+  bool SessionInstructionsDelivered() const { return session_instructions_delivered_.load(); }
+  std::optional<Implementation> AgentInfo() const;
+  // The classification of the process's error, if any.
+  std::optional<ClassifiedError> CurrentClassifiedError() const;
   std::string SessionID() const;
   void SetSessionID(std::string id);
 
@@ -303,6 +367,13 @@ class Process : public std::enable_shared_from_this<Process> {
                                     const std::optional<SessionMeta>& meta);
   // One prompt on the current session; the manager runs one at a time.
   base::Status SendPrompt(const base::Context& ctx, const PromptRequest& prompt);
+  // Resumes a saved session; every failure is a LoadSessionRecoveryError
+  // except the caller's cancellation.
+  base::Result<LoadSessionOutcome> LoadSessionWithParams(const base::Context& ctx,
+                                                         const std::string& session_id,
+                                                         const std::string& cwd,
+                                                         const std::vector<MCPServerConfig>& servers,
+                                                         const std::optional<SessionMeta>& meta);
   std::optional<AgentCapabilities> GetAgentCapabilities() const;
   std::uint64_t SelectionSessionEpoch() const;
   bool SessionInstructionsPrompted() const { return session_instructions_prompted_.load(); }
@@ -369,7 +440,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void SetState(std::string_view s);
   void SetError(base::Error err);
   void CloseInitDone();
-  std::optional<ClassifiedError> CurrentClassifiedError() const;
   void EmitClassifiedError(const std::optional<ClassifiedError>& c);
   void NotifyEventSubscribers(const ACPEvent& ev);
   void ReportExit();
@@ -504,6 +574,25 @@ class Process : public std::enable_shared_from_this<Process> {
   CopilotTask* CopilotTaskForAgent(const std::string& agent_id, const std::string& turn_id)
       KV_REQUIRES(session_route_mu_);
   NativeSubagentSession* OpenSubagentOf(const CopilotTask& task) KV_REQUIRES(session_route_mu_);
+
+  // Session load (session_load.cpp).
+  struct SessionLoadBootstrap {
+    std::string session_id;
+    std::shared_ptr<SessionStartupWatch> watch;
+    // Written by the incoming loop alone; read by the load after its barrier.
+    std::int64_t loaded_visible_count = 0;
+    std::string last_visible_role;
+    std::string last_visible_content;
+    void AppendVisible(std::string_view role, std::string_view text);
+  };
+  void ApplyLoadSessionResult(const std::optional<LoadSessionResult>& result);
+  mutable base::SharedMutex bootstrap_mu_;
+  std::shared_ptr<SessionLoadBootstrap> session_load_bootstrap_ KV_GUARDED_BY(bootstrap_mu_);
+
+  // Set by the manager.
+  mutable base::Mutex launch_identity_mu_;
+  std::string provider_launch_identity_ KV_GUARDED_BY(launch_identity_mu_);
+  std::atomic<bool> session_instructions_delivered_{false};
 
   // Capability requests (capability_requests.cpp).
   void HandleCapabilityRequest(const Request& req);
