@@ -284,11 +284,14 @@ void Process::OpenCopilotTask(const std::string& parent, const std::string& turn
                               const std::string& call_id, const CopilotTaskInput& input) {
   const std::string id = Trimmed(call_id);
   if (id.empty() || copilot_tasks_.contains(id)) return;
-  std::erase_if(copilot_tasks_, [&](const auto& entry) {
-    if (entry.second.turn_id == turn_id) return false;
-    if (!entry.second.agent_id.empty()) copilot_agents_.erase(entry.second.agent_id);
-    return true;
-  });
+  for (auto it = copilot_tasks_.begin(); it != copilot_tasks_.end();) {
+    if (it->second.turn_id == turn_id) {
+      ++it;
+      continue;
+    }
+    if (!it->second.agent_id.empty()) copilot_agents_.erase(it->second.agent_id);
+    it = copilot_tasks_.erase(it);
+  }
   std::string name = Trimmed(input.description);
   if (name.empty()) name = Trimmed(input.name);
   if (name.empty()) name = Trimmed(input.agent_type);

@@ -254,6 +254,7 @@ void Process::ProcessNativeSubagentState(const std::string& parent_id,
   ev.tool_input = NativeSubagentInput(s);
   ev.tool_input_set = true;
   ev.tool_content = NativeSubagentContent(s.output);
+  ev.tool_content_set = true;
   PublishSubagentEvent(s, std::move(ev));
 }
 
@@ -268,6 +269,7 @@ void Process::ProcessNativeSubagentEvent(NativeSubagentSession& s, ACPEvent ev) 
     update.timestamp = ev.timestamp;
     update.tool_call_id = s.launch_call_id;
     update.tool_content = NativeSubagentContent(s.output);
+    update.tool_content_set = true;
     PublishSubagentEvent(s, std::move(update));
     return;
   }

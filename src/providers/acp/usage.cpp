@@ -134,7 +134,7 @@ void Process::KeepCopilotCall(const CopilotSessionEvent& ev) {
   CopilotCallRecord call;
   call.agent_id = Trimmed(ev.agent_id);
   call.omitted = ev.data_omitted;
-  auto keep = [&] { prompt_usage_.copilot_calls.push_back(std::move(call)); };
+  auto keep = [&]() KV_REQUIRES(session_route_mu_) { prompt_usage_.copilot_calls.push_back(std::move(call)); };
   if (call.omitted) {
     log("copilot_call_data_omitted", "source omitted a call's payload");
     return keep();
