@@ -250,7 +250,8 @@ struct PromptRequest {
 // Held through a shared_ptr (NewProcess). Thread-safe.
 //
 // Lock order: stop_mu_ before state_mu_; session_route_mu_ before the
-// event-subscriber lock; turn_release_mu_ before capability_context_mu_
+// event-subscriber lock, handler_mu_ and the router's lock (the bound turn
+// is read under it); turn_release_mu_ before capability_context_mu_
 // before the router's lock.
 // debug_mu_ before a debug buffer's own lock. Every other lock here is a
 // leaf. No lock is held while subscribers, on_exit or a handler's Cleanup

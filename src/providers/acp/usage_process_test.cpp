@@ -132,6 +132,37 @@ TEST_F(UsageProcessTest, CopilotTasksBecomeSubagents) {
   EXPECT_EQ(test_util::AttrText(dropped[0], "event"), "acp_copilot_subagent_text_unattributed");
 }
 
+// The session totals of one prompt are the next prompt's baseline.
+TEST_F(UsageProcessTest, CopilotSessionTotalsCarryToTheNextPrompt) {
+  auto usage = [](int in, int out) {
+    return CopilotEvent("assistant.usage", "",
+                        R"({"model":"m","inputTokens":)" + std::to_string(in) + R"(,"outputTokens":)" +
+                            std::to_string(out) + "}");
+  };
+  AgentUnderTest& a = Prompted("github-copilot-cli", {
+      std::string(kAwaitPrompt),
+      usage(10, 1),
+      usage(20, 2),
+      R"({"reply":{"result":{"stopReason":"end_turn","usage":{"inputTokens":30,"outputTokens":3}}}})",
+      std::string(kAwaitPrompt),
+      usage(15, 2),
+      R"({"reply":{"result":{"stopReason":"end_turn","usage":{"inputTokens":50,"outputTokens":5}}}})",
+  });
+  PromptRequest again;
+  again.blocks = {base::RawJSON(R"({"type":"text","text":"more"})")};
+  ASSERT_TRUE(a.proc().SendPrompt(base::Context::Background(), again));
+  auto turns = a.EventsOf({ACPEventType::kTurnUsage});
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].turn_usage->input_tokens, 30);
+  EXPECT_TRUE(turns[0].turn_usage->incomplete_reasons.empty());
+  // 50 - 30 reported, 15 seen in calls.
+  EXPECT_EQ(turns[1].turn_usage->input_tokens, 20);
+  EXPECT_EQ(turns[1].turn_usage->output_tokens, 2);
+  EXPECT_EQ(turns[1].turn_usage->incomplete_reasons, std::vector<std::string>{"calls_short_of_total"});
+  ASSERT_EQ(turns[1].turn_usage->by_model.size(), 1u);
+  EXPECT_EQ(turns[1].turn_usage->by_model[0].input_tokens, 15);
+}
+
 TEST(CopilotSignInTest, AuthenticationCategoryIsASignInRefusal) {
   struct Case {
     std::string data;
