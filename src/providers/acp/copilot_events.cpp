@@ -148,7 +148,8 @@ void Process::ReportCopilotTurnModel(const CopilotSessionEvent& ev) {
   }
   if (model.empty()) {
     if (automatic) {
-      LogUsageUnmapped(logger_, "", "copilot_auto_model_invalid", "Auto's chosen model is absent or malformed");
+      LogUsageUnmapped(logger_, "", "copilot_auto_model_invalid",
+                       "Auto's chosen model is absent or malformed");
     }
     return;
   }
@@ -262,7 +263,8 @@ NativeSubagentSession* Process::OpenSubagentOf(const CopilotTask& task) {
 CopilotTask* Process::CopilotTaskForAgent(const std::string& agent_id, const std::string& turn_id) {
   if (auto bound = copilot_agents_.find(agent_id); bound != copilot_agents_.end()) {
     auto it = copilot_tasks_.find(bound->second);
-    if (it == copilot_tasks_.end() || it->second.turn_id != turn_id || OpenSubagentOf(it->second) == nullptr) {
+    if (it == copilot_tasks_.end() || it->second.turn_id != turn_id ||
+        OpenSubagentOf(it->second) == nullptr) {
       return nullptr;
     }
     return &it->second;

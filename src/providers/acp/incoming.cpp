@@ -131,8 +131,12 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
   for (const std::string& code : ev.usage_mapping_issues) {
     LogUsageUnmapped(logger_, "", code, "usage metadata cannot be mapped");
   }
-  if (ev.type == ACPEventType::kSubagentSpawned) return ProcessNativeSubagentSpawned(session_id, ev.subagent_spawned);
-  if (ev.type == ACPEventType::kSubagentState) return ProcessNativeSubagentState(session_id, ev.subagent_state);
+  if (ev.type == ACPEventType::kSubagentSpawned) {
+    return ProcessNativeSubagentSpawned(session_id, ev.subagent_spawned);
+  }
+  if (ev.type == ACPEventType::kSubagentState) {
+    return ProcessNativeSubagentState(session_id, ev.subagent_state);
+  }
   if (auto sub = native_subagents_.find(session_id); sub != native_subagents_.end()) {
     return ProcessNativeSubagentEvent(sub->second, std::move(ev));
   }

@@ -134,7 +134,9 @@ void Process::KeepCopilotCall(const CopilotSessionEvent& ev) {
   CopilotCallRecord call;
   call.agent_id = Trimmed(ev.agent_id);
   call.omitted = ev.data_omitted;
-  auto keep = [&]() KV_REQUIRES(session_route_mu_) { prompt_usage_.copilot_calls.push_back(std::move(call)); };
+  auto keep = [&]() KV_REQUIRES(session_route_mu_) {
+    prompt_usage_.copilot_calls.push_back(std::move(call));
+  };
   if (call.omitted) {
     log("copilot_call_data_omitted", "source omitted a call's payload");
     return keep();
@@ -163,7 +165,8 @@ void Process::KeepCopilotCall(const CopilotSessionEvent& ev) {
   } else if (absent) {
     log("copilot_call_fields_unreported", "call reports incomplete token counts or cache lifetime");
   }
-  const std::optional<double> nano = usage->copilot_usage ? usage->copilot_usage->total_nano_aiu : std::nullopt;
+  const std::optional<double> nano =
+      usage->copilot_usage ? usage->copilot_usage->total_nano_aiu : std::nullopt;
   const bool complete = usage->ai_credits_status.empty() || usage->ai_credits_status == "complete";
   if (nano && (*nano < 0 || !std::isfinite(*nano))) {
     log("copilot_call_usage_invalid", "a call's AI-credit amount is invalid");
