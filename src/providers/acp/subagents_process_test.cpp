@@ -59,6 +59,39 @@ TEST_F(UsageProcessTest, SpawnWithoutABoundTurnIsIgnored) {
   EXPECT_EQ(a.logs().With("dropping session update for inactive ACP session").size(), 1u);
 }
 
+std::string PermissionRequest(int id, std::string_view session) {
+  const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                           R"(,"method":"session/request_permission","params":{"sessionId":")" +
+                           std::string(session) + R"(","options":[],"toolCall":{"toolCallId":"x"}}})" + "\n";
+  return R"({"write":)" + *base::Encode(line) + "}\n" + R"({"await":{"id":)" + std::to_string(id) + "}}";
+}
+
+// A sub-agent's own session may ask for permission, for its child call.
+TEST_F(UsageProcessTest, PermissionRequestsOfSubagentSessions) {
+  base::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // call id, parent
+  handler_->SetPermissionCallback([&](const base::Context&, const RequestPermissionParams& p) {
+    base::MutexLock lock(mu);
+    asked.emplace_back(p.tool_call->tool_call_id, p.tool_call->parent_tool_call_id);
+    return base::Result<PermissionOutcome>(PermissionOutcome{"cancelled", ""});
+  });
+  AgentUnderTest& a = Prompted("codex-acp", {
+      std::string(kAwaitPrompt),
+      Spawn("s1", "c1"),
+      PermissionRequest(90, "c1"),
+      PermissionRequest(91, "zz"),
+      Update("s1", R"({"sessionUpdate":"subagent_state_update","subagentSessionId":"c1","state":"completed"})"),
+      PermissionRequest(92, "c1"),  // finished
+      // The prompt was the third request (after initialize and session/new).
+      R"({"reply":{"id":3,"result":{"stopReason":"end_turn"}}})",
+  });
+  base::MutexLock lock(mu);
+  EXPECT_THAT(asked, ElementsAre(std::pair<std::string, std::string>{ScopedNativeID("acp-child-call", {"T", "c1", "x"}),
+                                                                     ScopedNativeID("acp-subagent", {"T", "c1"})}));
+  EXPECT_THAT(AttrsOf(a.logs(), "refusing a permission request from an inactive ACP session", "session_id"),
+              ElementsAre("zz", "c1"));
+}
+
 TEST_F(UsageProcessTest, ClaudeSubagentModelIsAttachedOnce) {
   AgentUnderTest& a = Prompted("claude-acp", {
       std::string(kAwaitPrompt),

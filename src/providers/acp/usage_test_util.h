@@ -90,8 +90,7 @@ class UsageProcessTest : public ::testing::Test {
     TurnBinding binding;
     binding.scope.turn_id = "T";
     binding.scope.chat_id = "chat-1";
-    binding.handler = std::make_shared<DefaultCapabilityHandler>("/tmp", false, logging::Logger(), nullptr, 0,
-                                                                 nullptr);
+    binding.handler = handler_;
     if (bind) p.BindTurnBinding(std::move(binding));
     PromptRequest prompt;
     prompt.blocks = {base::RawJSON(R"({"type":"text","text":"go"})")};
@@ -101,6 +100,8 @@ class UsageProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path path_;
+  std::shared_ptr<DefaultCapabilityHandler> handler_ =
+      std::make_shared<DefaultCapabilityHandler>("/tmp", false, logging::Logger(), nullptr, 0, nullptr);
   std::unique_ptr<AgentUnderTest> agent_;
 };
 
