@@ -27,6 +27,9 @@
 //   {"toolCall": ID}                       a tool_call update (no result)
 //   {"permission": ID}                     session/request_permission for
 //                                          that tool call
+//   {"parallel": [STEP, ...]}              the steps at once; the result is
+//                                          [{index, ok} or {index, error}]
+//                                          in the order they finished
 //   {"readBench": PATH, "count": N}        N reads in a row; the result is
 //                                          {count, seconds, p99_us}
 // A cancelled permission outcome ends the prompt with "cancelled".
@@ -88,6 +91,18 @@ async function step(client, sessionId, st) {
         { optionId: "reject", name: "Reject", kind: "reject_once" },
       ],
     });
+  }
+  if ("parallel" in st) {
+    const done = [];
+    await Promise.all(
+      st.parallel.map((inner, index) =>
+        step(client, sessionId, inner).then(
+          (ok) => done.push({ index, ok }),
+          (e) => done.push({ index, error: { code: e.code, message: e.message, data: e.data } }),
+        ),
+      ),
+    );
+    return done;
   }
   if ("readBench" in st) {
     const took = [];

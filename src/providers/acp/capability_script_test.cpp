@@ -265,6 +265,8 @@ TEST_F(CapabilityScriptTest, PermissionScreeningOfSessionsAndDiffs) {
   });
   const std::string options = R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}])";
   AgentUnderTest& a = Agent({
+      // Once the session is ours: before, every session id is accepted.
+      R"({"await":{"method":"x/next"}})",
       Ask("other", "session/request_permission", R"({"sessionId":"s9",)" + options + "}"),
       Ask("empty", "session/request_permission",
           R"({"sessionId":"",)" + options +
@@ -272,6 +274,7 @@ TEST_F(CapabilityScriptTest, PermissionScreeningOfSessionsAndDiffs) {
       Ask("bare", "session/request_permission", R"({"sessionId":" s1 ",)" + options + "}"),
       Marker(),
   }, Bound(handler));
+  ASSERT_TRUE(a.proc().client()->Notify("x/next", std::nullopt));
   ASSERT_TRUE(a.WaitEvent(ACPEventType::kToken));
   EXPECT_EQ(Answer("other"), "error -32600 The owning prompt no longer authorizes capability requests");
   auto warned = a.logs().With("refusing a permission request from an inactive ACP session");
@@ -310,6 +313,46 @@ TEST_F(CapabilityScriptTest, APermissionRequestAfterTheCancelIsRefusedAndTheProm
   EXPECT_TRUE(result.error().SameAs(base::ErrContextCanceled())) << result.error().Text();
   EXPECT_EQ(Answer("p"), "error -32600 The owning prompt no longer authorizes capability requests");
   EXPECT_EQ(a.proc().State(), kStateReady);
+}
+
+TEST_F(CapabilityScriptTest, ToolCallsAreOwnedByTheTurnThatFirstSawThem) {
+  auto update = [](std::string_view body) {
+    return Write(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)" +
+                 std::string(body) + "}}");
+  };
+  AgentUnderTest& a = Agent({
+      update(R"({"sessionUpdate":"tool_call","toolCallId":"t5","title":"Unowned"})"),
+      std::string(kAwaitPrompt),
+      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t5","status":"in_progress",)"
+             R"("_meta":{"terminal_output":{"data":null}}})"),
+      update(R"({"sessionUpdate":"tool_call","toolCallId":"t6","title":"Run",)"
+             R"("_meta":{"terminal_exit":{"exit_code":"3"}}})"),
+      std::string(kEndTurn),
+  });
+  // Read while no prompt was outstanding: published only.
+  ASSERT_TRUE(a.WaitEvent(ACPEventType::kToolCall));
+  a.proc().BindTurnBinding(Binding("turn-a", Handler()));
+  a.proc().ResetPromptDone();
+  ASSERT_TRUE(a.proc().SendPrompt(base::Context::Background(), Prompt()));
+  const auto tools = a.EventsOf({ACPEventType::kToolCall, ACPEventType::kToolUpdate});
+  ASSERT_EQ(tools.size(), 3u);
+  for (const auto& ev : tools) ASSERT_TRUE(ev.tool_origin) << ev.tool_call_id;
+  EXPECT_EQ(tools[0].tool_origin->turn_id, "");
+  EXPECT_EQ(tools[1].tool_origin->turn_id, "");  // the first owner stays
+  EXPECT_EQ(tools[2].tool_origin->turn_id, "turn-a");
+  EXPECT_FALSE(tools[1].terminal_output);
+  // Only what was routed reached the tracker.
+  auto t5 = a.proc().ToolCalls().Get("t5");
+  ASSERT_TRUE(t5);
+  EXPECT_EQ(t5->title, "");
+  EXPECT_EQ(t5->status, "in_progress");
+  // Two malformed terminal metadata, one warning.
+  auto warned = a.logs().With("ignoring malformed terminal metadata");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(AttrText(warned[0], "event"), "acp_terminal_meta_malformed");
+  EXPECT_EQ(AttrText(warned[0], "field"), "terminal_output.data");
+  EXPECT_EQ(AttrText(warned[0], "value_kind"), "absent");
+  EXPECT_EQ(AttrText(warned[0], "tool_call_id"), "t5");
 }
 
 TEST_F(CapabilityScriptTest, SteeringChecksTheAgentsAnswer) {

@@ -15,6 +15,7 @@
 #include "platform/user_dirs.h"
 #include "providers/acp/client.h"
 #include "providers/acp/events.h"
+#include "providers/acp/peer_bench_util.h"
 
 namespace kelvara::acp {
 namespace {
@@ -72,20 +73,14 @@ BENCHMARK(BM_ClientParseSessionUpdates)->Unit(benchmark::kMillisecond)->UseRealT
 
 // The SDK's client in Node, timed by itself from first to last notification.
 void BM_SDKClientSessionUpdates(benchmark::State& state) {
-  const char* src = std::getenv("KELVARA_SOURCE_DIR");
-  auto node = platform::LookPath("node");
-  if (src == nullptr || !node) {
-    state.SkipWithError("set KELVARA_SOURCE_DIR and install node");
-    return;
-  }
-  const std::string peers = std::string(src) + "/tests/peers";
+  std::optional<bench::Peers> peers = bench::FindPeers(state);
+  if (!peers) return;
   const std::string& stream = Stream();
-  platform::IgnoreSigpipe();
   for (auto _ : state) {
     platform::SpawnOptions opts;
-    opts.path = *node;
+    opts.path = peers->node;
     opts.argv = {"node", "acp_client_bench.mjs", std::to_string(kLines)};
-    opts.dir = peers;
+    opts.dir = peers->dir;
     opts.in = platform::Stdio::Piped();
     opts.out = platform::Stdio::Piped();
     auto proc = platform::Process::Spawn(opts);

@@ -188,10 +188,7 @@ void FillToolEvent(U& u, std::string_view update_text, const ToolEventHooks* hoo
   std::vector<ToolCallContent> content = u.content.value_or(std::vector<ToolCallContent>{});
   ev.tool_content_set = u.content.has_value();
   if (content.empty()) {
-    if (auto derived = RawOutputToContent(u.raw_output); !derived.empty()) {
-      content = std::move(derived);
-      ev.tool_content_set = true;
-    }
+    if (auto derived = RawOutputToContent(u.raw_output); !derived.empty()) content = std::move(derived);
   }
   ev.tool_call_id = u.tool_call_id;
   ev.tool_parent = ReadClaudeToolParent(u.meta, u.tool_call_id);
@@ -201,6 +198,7 @@ void FillToolEvent(U& u, std::string_view update_text, const ToolEventHooks* hoo
   ev.tool_status = u.status;
   if (hooks && hooks->retain_content) content = hooks->retain_content(std::move(content), u.raw_output);
   ev.tool_content = std::move(content);
+  if (!ev.tool_content.empty()) ev.tool_content_set = true;
   if (hooks && hooks->structured_content) {
     ev.tool_structured_content = hooks->structured_content(u.raw_output, u.meta);
   }

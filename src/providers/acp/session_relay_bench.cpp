@@ -8,16 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/task.h"
-#include "platform/child_process.h"
-#include "platform/fd.h"
-#include "platform/signals.h"
-#include "platform/user_dirs.h"
+#include "providers/acp/peer_bench_util.h"
 #include "providers/acp/process.h"
 
 namespace kelvara::acp {
@@ -39,22 +35,16 @@ std::int64_t MonotonicNanos() {
 }
 
 void BM_ProcessRelayLatency(benchmark::State& state) {
-  const char* src = std::getenv("KELVARA_SOURCE_DIR");
-  auto node = platform::LookPath("node");
-  if (src == nullptr || !node) {
-    state.SkipWithError("set KELVARA_SOURCE_DIR and install node");
-    return;
-  }
-  const std::string peers = std::string(src) + "/tests/peers";
-  platform::IgnoreSigpipe();
+  std::optional<bench::Peers> peers = bench::FindPeers(state);
+  if (!peers) return;
   for (auto _ : state) {
     ProcessConfig c;
     c.id = "acp_1";
     c.provider_name = "claude-acp";
-    c.command = *node;
-    c.args = {peers + "/acp_agent.mjs", "--stamp-updates", std::to_string(kUpdates), "--interval-us",
+    c.command = peers->node;
+    c.args = {peers->dir + "/acp_agent.mjs", "--stamp-updates", std::to_string(kUpdates), "--interval-us",
               std::to_string(kIntervalMicros)};
-    c.work_dir = peers;
+    c.work_dir = peers->dir;
     c.env = {"PATH=/usr/local/bin:/usr/bin:/bin"};
     c.full_env = true;
     auto proc = Process::NewProcess(c);
@@ -88,20 +78,13 @@ void BM_ProcessRelayLatency(benchmark::State& state) {
       return;
     }
 
-    platform::SpawnOptions opts;
-    opts.path = *node;
-    opts.argv = {"node", "acp_relay_bench.mjs", std::to_string(kUpdates), std::to_string(kIntervalMicros)};
-    opts.dir = peers;
-    opts.out = platform::Stdio::Piped();
-    auto sdk = platform::Process::Spawn(opts);
-    if (!sdk) {
+    std::optional<std::string> text = bench::RunPeer(
+        *peers, "acp_relay_bench.mjs", {std::to_string(kUpdates), std::to_string(kIntervalMicros)});
+    if (!text) {
       state.SkipWithError("the SDK client did not start");
       return;
     }
-    platform::Fd out = std::move((*sdk)->Stdout());
-    auto text = platform::ReadToEnd(out.Get());
-    (void)(*sdk)->Wait(base::Context::Background());
-    std::istringstream in(text ? *text : "");
+    std::istringstream in(*text);
     int seen = 0;
     double sdk_p50 = 0, sdk_p99 = 0;
     in >> seen >> sdk_p50 >> sdk_p99;
