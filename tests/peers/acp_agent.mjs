@@ -4,6 +4,8 @@
 //
 //   node acp_agent.mjs [--updates N] [--prompt-text TEXT] [--mode-key currentModeId|modeId]
 //                      [--hold-prompt] [--stamp-updates N --interval-us U]
+//                      [--load [--sessions ID,...] [--replay SPEC] [--replay-every MS]]
+//                      [--hang-initialize] [--echo-mcp]
 //
 // --updates N        each session/prompt streams N agent_message_chunk updates
 //                    before its response.
@@ -33,6 +35,16 @@
 //   {"readBench": PATH, "count": N}        N reads in a row; the result is
 //                                          {count, seconds, p99_us}
 // A cancelled permission outcome ends the prompt with "cancelled".
+//
+// --load             advertises loadSession; session/load of a saved session
+//                    (--sessions, default "s-saved") replays SPEC before it
+//                    answers, and an unknown id gets the SDK's own -32002.
+//                    SPEC is a comma list of user:TEXT, agent:TEXT, thought:TEXT
+//                    and tool:TITLE (default user:hi,agent:hel,agent:lo,user:bye),
+//                    one update every --replay-every milliseconds (default 0).
+// --hang-initialize  initialize never answers.
+// --echo-mcp         session/new and session/load write their mcpServers as
+//                    one JSON line to standard error.
 import { writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -49,6 +61,39 @@ const holdPrompt = args.includes("--hold-prompt");
 const stampUpdates = Number(option("--stamp-updates", "0"));
 const intervalUs = Number(option("--interval-us", "100"));
 const cancelled = new Map();
+const loadMode = args.includes("--load");
+const savedSessions = option("--sessions", "s-saved").split(",");
+const replaySpec = option("--replay", "user:hi,agent:hel,agent:lo,user:bye");
+const replayEvery = Number(option("--replay-every", "0"));
+const hangInitialize = args.includes("--hang-initialize");
+const echoMcp = args.includes("--echo-mcp");
+
+function replayUpdate(item, n) {
+  const i = item.indexOf(":");
+  const kind = item.slice(0, i);
+  const text = item.slice(i + 1);
+  const content = { type: "text", text };
+  switch (kind) {
+    case "user":
+      return { sessionUpdate: "user_message_chunk", content };
+    case "agent":
+      return { sessionUpdate: "agent_message_chunk", content };
+    case "thought":
+      return { sessionUpdate: "agent_thought_chunk", content };
+    case "tool":
+      return { sessionUpdate: "tool_call", toolCallId: `replayed-${n}`, title: text, status: "completed" };
+    default:
+      throw new Error(`unknown replay item ${item}`);
+  }
+}
+
+async function replay(sessionId, client) {
+  let n = 0;
+  for (const item of replaySpec.split(",").filter((x) => x !== "")) {
+    if (replayEvery > 0) await new Promise((r) => setTimeout(r, replayEvery));
+    await client.notify("session/update", { sessionId, update: replayUpdate(item, n++) });
+  }
+}
 
 // Written straight to the descriptor, so that the stamp is taken at the
 // write and not before the SDK's own output queue; the SDK writes nothing
@@ -141,13 +186,25 @@ async function cued(client, sessionId, steps) {
 let sessions = 0;
 const app = acp
   .agent({ name: "kelvara-fixture-agent" })
-  .onRequest("initialize", ({ params }) => ({
-    protocolVersion: acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: false, mcpCapabilities: { http: true, sse: false } },
-    agentInfo: { name: "fixture", title: "Fixture Agent", version: "1.0.0" },
-    authMethods: [{ id: "login", name: "Log in", description: `client ${params.clientInfo?.name ?? ""}` }],
-  }))
-  .onRequest("session/new", () => {
+  .onRequest("initialize", async ({ params }) => {
+    if (hangInitialize) await new Promise(() => {});
+    return {
+      protocolVersion: acp.PROTOCOL_VERSION,
+      agentCapabilities: { loadSession: loadMode, mcpCapabilities: { http: true, sse: false } },
+      agentInfo: { name: "fixture", title: "Fixture Agent", version: "1.0.0" },
+      authMethods: [{ id: "login", name: "Log in", description: `client ${params.clientInfo?.name ?? ""}` }],
+    };
+  })
+  .onRequest("session/load", async ({ params, client }) => {
+    if (echoMcp) process.stderr.write(`${JSON.stringify(params.mcpServers)}\n`);
+    if (!loadMode || !savedSessions.includes(params.sessionId)) {
+      throw acp.RequestError.sessionNotFound(params.sessionId);
+    }
+    await replay(params.sessionId, client);
+    return {};
+  })
+  .onRequest("session/new", ({ params }) => {
+    if (echoMcp) process.stderr.write(`${JSON.stringify(params.mcpServers)}\n`);
     sessions += 1;
     return {
       sessionId: `sess-${sessions}`,

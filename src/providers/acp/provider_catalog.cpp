@@ -16,9 +16,22 @@ std::optional<Provider> Catalog::Lookup(std::string_view name) const {
     base::MutexLock lock(registry_mu_);
     registry = registry_;
   }
-  auto it = registry->providers.find(name);
-  if (it == registry->providers.end()) return std::nullopt;
-  return it->second;
+  if (auto it = registry->providers.find(name); it != registry->providers.end()) return it->second;
+  base::MutexLock lock(catalog_mu_);
+  for (const Provider& p : custom_providers_) {
+    if (p.name == name) return p;
+  }
+  return std::nullopt;
+}
+
+void Catalog::SetCustomProviders(std::vector<Provider> providers) {
+  base::MutexLock lock(catalog_mu_);
+  custom_providers_ = std::move(providers);
+}
+
+std::vector<Provider> Catalog::CustomProviders() const {
+  base::MutexLock lock(catalog_mu_);
+  return custom_providers_;
 }
 
 void Catalog::ReplaceRegistry(std::shared_ptr<const ProviderRegistry> registry) {

@@ -37,8 +37,13 @@ class Catalog {
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;
 
+  // The registry's provider of that name, else the custom one.
   std::optional<Provider> Lookup(std::string_view name) const;
   void ReplaceRegistry(std::shared_ptr<const ProviderRegistry> registry);
+
+  // The custom command providers, replaced as a whole; a copy comes back.
+  void SetCustomProviders(std::vector<Provider> providers);
+  std::vector<Provider> CustomProviders() const;
 
   void SetRuntimePreferencesFunc(RuntimePreferencesFunc f);
   void SetEnvOverridesFunc(EnvOverridesFunc f);

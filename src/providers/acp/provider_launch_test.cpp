@@ -329,6 +329,16 @@ TEST(LaunchCatalog, EmptyUntilHooksAreSet) {
   ASSERT_TRUE(catalog.Lookup("p"));
   EXPECT_EQ(catalog.Lookup("p")->command, "agent");
 
+  // Custom providers answer names the registry does not hold.
+  Provider custom = Make("p", "custom-agent");
+  custom.is_custom = true;
+  catalog.SetCustomProviders({custom, Make("c", "mine")});
+  EXPECT_EQ(catalog.Lookup("p")->command, "agent");
+  EXPECT_EQ(catalog.Lookup("c")->command, "mine");
+  EXPECT_EQ(catalog.CustomProviders().size(), 2u);
+  catalog.SetCustomProviders({});
+  EXPECT_FALSE(catalog.Lookup("c"));
+
   EXPECT_FALSE(catalog.Background().Done());
   catalog.Shutdown();
   catalog.Shutdown();

@@ -226,6 +226,28 @@ TEST_F(ScriptSessionTest, AgentCrashMidPromptEndsThePromptWithTheClassifiedExit)
   EXPECT_EQ(a.ErrorEvents(), 1);
 }
 
+// The exit settlement: an agent that answers and exits at once still has
+// its last update and its answer handled before the end is classified.
+TEST_F(ScriptSessionTest, AnswerThenExitIsSettledBeforeTheEndIsReported) {
+  AgentUnderTest& a = Agent({
+      std::string(kInit), std::string(kAwaitNew), std::string(kReplyNew), std::string(kAwaitPrompt),
+      UpdateStep("s1", Chunk("last words")), std::string(kEndTurn), R"({"exit":0})",
+  });
+  Open(a);
+  auto st = a.proc().SendPrompt(base::Context::Background(), Prompt());
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(a.WaitError());
+  const auto events = a.EventsOf({ACPEventType::kToken, ACPEventType::kComplete, ACPEventType::kError});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].content, "last words");
+  EXPECT_EQ(events[1].stop_reason, "end_turn");
+  EXPECT_EQ(events[2].type, ACPEventType::kError);
+  EXPECT_EQ(a.ErrorEvents(), 1);
+  EXPECT_EQ(a.proc().State(), kStateError);
+  ASSERT_TRUE(a.logs().WaitFor("ACP process ended unexpectedly"));
+  EXPECT_EQ(a.logs().With("ACP process ended unexpectedly").size(), 1u);
+}
+
 TEST_F(ScriptSessionTest, PromptIdleTimeout) {
   config::SystemConfig sys;
   sys.acp.prompt_idle_timeout = 1;
