@@ -167,8 +167,10 @@ std::optional<ResumeDecisionContext> FallbackResumeDecision(
 void Manager::WithSessionInstructions(SessionNewParams&, const StartProcessRequest&,
                                       const Provider&) const {}
 
-void Manager::WithClaudeRunningUsage(SessionNewParams&, const StartProcessRequest&,
-                                     const Provider&) const {}
+void Manager::WithClaudeRunningUsage(SessionNewParams& params, const StartProcessRequest&,
+                                     const Provider& provider) const {
+  params = ::kelvara::acp::WithClaudeRunningUsage(params, provider);
+}
 
 void Manager::WithCommitAttribution(SessionNewParams&, const StartProcessRequest&,
                                     const Provider&) const {}
