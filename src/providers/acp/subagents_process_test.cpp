@@ -59,6 +59,29 @@ TEST_F(UsageProcessTest, SpawnWithoutABoundTurnIsIgnored) {
   EXPECT_EQ(a.logs().With("dropping session update for inactive ACP session").size(), 1u);
 }
 
+// A new turn binding forgets the sub-agents of the one before.
+TEST_F(UsageProcessTest, ANewTurnBindingForgetsEarlierSubagents) {
+  AgentUnderTest& a = Prompted("codex-acp", {
+      std::string(kAwaitPrompt),
+      Spawn("s1", "c1"),
+      std::string(kEndTurn),
+      std::string(kAwaitPrompt),
+      Update("c1", Chunk("late")),
+      std::string(kEndTurn),
+  });
+  TurnBinding next;
+  next.scope.turn_id = "U";
+  next.scope.chat_id = "chat-1";
+  next.handler = handler_;
+  a.proc().BindTurnBinding(std::move(next));
+  PromptRequest again;
+  again.blocks = {base::RawJSON(R"({"type":"text","text":"more"})")};
+  ASSERT_TRUE(a.proc().SendPrompt(base::Context::Background(), again));
+  EXPECT_EQ(a.EventsOf({ACPEventType::kToolCall, ACPEventType::kToolUpdate}).size(), 1u);
+  EXPECT_THAT(AttrsOf(a.logs(), "dropping session update for inactive ACP session", "session_id"),
+              ElementsAre("c1"));
+}
+
 std::string PermissionRequest(int id, std::string_view session) {
   const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"session/request_permission","params":{"sessionId":")" +
