@@ -183,28 +183,24 @@ Answer Process::HandleTerminalWaitRequest(const base::Context& ctx, const base::
   return Encoded(*got);
 }
 
-bool Process::PermissionSessionAccepted(std::string_view session_id) {
-  std::string active;
-  {
-    base::MutexLock lock(session_route_mu_);
-    active = active_session_id_;
-  }
-  if (active.empty()) active = std::string(base::TrimSpace(SessionID()));
-  return session_id.empty() || active.empty() || session_id == active;
-}
-
 Answer Process::HandlePermissionRequest(const base::Context& ctx, const base::RawJSON& raw) {
   auto decoded = DecodeParams<RequestPermissionParams>(raw);
   if (!decoded) return Failed(-32602, decoded.error().Text());
   RequestPermissionParams params = std::move(*decoded);
   const std::string session_id(base::TrimSpace(params.session_id));
-  if (!PermissionSessionAccepted(session_id)) {
+  const NativeSubagentCheck check = NativeSubagentForCapability(session_id);
+  if (!check.allowed) {
     logger_.Warn("refusing a permission request from an inactive ACP session",
                  {{"event", "acp_permission_inactive_session"}, {"session_id", session_id}});
     return {base::RawJSON(), Refused()};
   }
   if (params.tool_call) {
     ToolCallInfo& call = *params.tool_call;
+    if (check.subagent && !base::TrimSpace(call.tool_call_id).empty()) {
+      const NativeSubagentSession& sub = *check.subagent;
+      call.tool_call_id = ScopedNativeID(kChildCallPrefix, {sub.turn_id, sub.session_id, call.tool_call_id});
+      call.parent_tool_call_id = sub.launch_call_id;
+    }
     // Tool origins are keyed by the session the updates came from.
     std::string origin_session = session_id;
     if (origin_session.empty()) {

@@ -146,7 +146,7 @@ BindingToken Process::BindTurnBinding(TurnBinding binding) {
   std::shared_ptr<CapabilityRouter> router = EnsureCapabilityRouter();
   {
     base::MutexLock lock(session_route_mu_);
-    native_subagents_.clear();
+    ForgetTurnSubagentsLocked();
   }
   std::string turn_id = binding.scope.turn_id;
   const BindingToken token = router->Bind(std::move(binding));

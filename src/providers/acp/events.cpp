@@ -445,4 +445,10 @@ void LogUsageUnmapped(const logging::Logger& logger, std::string_view turn_id,
               {"reason", reason}});
 }
 
+KV_JSON_DEFINE(SubagentCost);
+KV_JSON_DEFINE(ModelUsage);
+KV_JSON_DEFINE(TurnUsageEvent);
+KV_JSON_DEFINE(RunningUsage);
+KV_JSON_DEFINE(UsageUpdateEvent);
+
 }  // namespace kelvara::acp

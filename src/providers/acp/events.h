@@ -48,12 +48,20 @@ struct ToolOrigin {
 struct SubagentCost {
   double amount = 0;
   std::string unit;
+  bool operator==(const SubagentCost&) const = default;
+  static constexpr auto JsonFields() {
+    using T = SubagentCost;
+    return base::JsonRecord("acp.SubagentCost", base::JsonField("amount", &T::amount),
+                            base::JsonField("unit", &T::unit));
+  }
 };
+KV_JSON_DECLARE(SubagentCost);
 
 struct SubagentUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
   std::optional<SubagentCost> cost;
+  bool operator==(const SubagentUsage&) const = default;
 };
 
 struct ModelUsage {
@@ -62,20 +70,60 @@ struct ModelUsage {
   std::optional<std::int64_t> input_tokens, cache_read_tokens, cache_write_tokens,
       cache_write_1h_tokens, cache_lifetime_seconds, output_tokens, reasoning_tokens;
   std::optional<SubagentCost> cost;
+  bool operator==(const ModelUsage&) const = default;
+  static constexpr auto JsonFields() {
+    using T = ModelUsage;
+    return base::JsonRecord(
+        "acp.ModelUsage", base::JsonField("model", &T::model), base::JsonField("role", &T::role),
+        base::JsonField("input_tokens", &T::input_tokens, base::kNullable),
+        base::JsonField("cache_read_tokens", &T::cache_read_tokens, base::kNullable),
+        base::JsonField("cache_write_tokens", &T::cache_write_tokens, base::kNullable),
+        base::JsonField("cache_write_1h_tokens", &T::cache_write_1h_tokens, base::kNullable),
+        base::JsonField("cacheLifetimeSeconds", &T::cache_lifetime_seconds, base::kNullable),
+        base::JsonField("output_tokens", &T::output_tokens, base::kNullable),
+        base::JsonField("reasoning_tokens", &T::reasoning_tokens, base::kNullable),
+        base::JsonField("cost", &T::cost, base::kNullable));
+  }
 };
+KV_JSON_DECLARE(ModelUsage);
 
 struct TurnUsageEvent {
   std::optional<std::int64_t> input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
       reasoning_tokens, cache_write_1h_tokens;
   std::vector<ModelUsage> by_model;
   std::vector<std::string> incomplete_reasons;
+  bool operator==(const TurnUsageEvent&) const = default;
+  static constexpr auto JsonFields() {
+    using T = TurnUsageEvent;
+    return base::JsonRecord(
+        "acp.TurnUsageEvent", base::JsonField("input_tokens", &T::input_tokens),
+        base::JsonField("output_tokens", &T::output_tokens),
+        base::JsonField("cache_read_tokens", &T::cache_read_tokens),
+        base::JsonField("cache_write_tokens", &T::cache_write_tokens),
+        base::JsonField("reasoning_tokens", &T::reasoning_tokens),
+        base::JsonField("cache_write_1h_tokens", &T::cache_write_1h_tokens, base::kNullable),
+        base::JsonField("by_model", &T::by_model, base::kOmitEmpty),
+        base::JsonField("incomplete_reasons", &T::incomplete_reasons, base::kOmitEmpty));
+  }
 };
+KV_JSON_DECLARE(TurnUsageEvent);
 
 struct RunningUsage {
   std::int64_t calls = 0;
   std::optional<std::int64_t> input_tokens, cache_read_tokens, cache_write_tokens, output_tokens;
   std::string model;
+  bool operator==(const RunningUsage&) const = default;
+  static constexpr auto JsonFields() {
+    using T = RunningUsage;
+    return base::JsonRecord("acp.RunningUsage", base::JsonField("calls", &T::calls),
+                            base::JsonField("input_tokens", &T::input_tokens, base::kNullable),
+                            base::JsonField("cache_read_tokens", &T::cache_read_tokens, base::kNullable),
+                            base::JsonField("cache_write_tokens", &T::cache_write_tokens, base::kNullable),
+                            base::JsonField("output_tokens", &T::output_tokens, base::kNullable),
+                            base::JsonField("model", &T::model, base::kOmitEmpty));
+  }
 };
+KV_JSON_DECLARE(RunningUsage);
 
 struct UsageUpdateEvent {
   bool cost_partial = false;
@@ -84,7 +132,19 @@ struct UsageUpdateEvent {
   std::optional<UsageCost> cost;
   std::string model;
   std::optional<RunningUsage> running_usage;
+  static constexpr auto JsonFields() {
+    using T = UsageUpdateEvent;
+    return base::JsonRecord("acp.UsageUpdateEvent",
+                            base::JsonField("cost_partial", &T::cost_partial, base::kOmitEmpty),
+                            base::JsonField("rate_limit", &T::rate_limit),
+                            base::JsonField("context_used", &T::context_used),
+                            base::JsonField("context_size", &T::context_size),
+                            base::JsonField("cost", &T::cost, base::kNullable),
+                            base::JsonField("model", &T::model, base::kOmitEmpty),
+                            base::JsonField("running_usage", &T::running_usage, base::kNullable));
+  }
 };
+KV_JSON_DECLARE(UsageUpdateEvent);
 
 struct ModeChangeEvent {
   std::string mode_id;

@@ -109,7 +109,7 @@ void Process::RouteSessionUpdate(std::string_view params, std::int64_t read_seq)
   bool accepted = active.empty() || session_id == active;
   if (!accepted) {
     auto it = native_subagents_.find(session_id);
-    accepted = it != native_subagents_.end() && !it->second.finished;
+    accepted = it != native_subagents_.end() && !it->second.terminal;
   }
   if (!accepted) {
     logger_.Debug("dropping session update for inactive ACP session",
@@ -131,18 +131,22 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
   for (const std::string& code : ev.usage_mapping_issues) {
     LogUsageUnmapped(logger_, "", code, "usage metadata cannot be mapped");
   }
-  // Native sub-agent spawns and states, and the updates of a sub-agent's own
-  // session, belong to the sub-agent handling; until it exists they make no
-  // event of their own.
-  if (ev.type == ACPEventType::kSubagentSpawned || ev.type == ACPEventType::kSubagentState) return;
-  if (native_subagents_.contains(session_id)) return;
-  // Copilot task routing hooks in here.
+  if (ev.type == ACPEventType::kSubagentSpawned) {
+    return ProcessNativeSubagentSpawned(session_id, ev.subagent_spawned);
+  }
+  if (ev.type == ACPEventType::kSubagentState) {
+    return ProcessNativeSubagentState(session_id, ev.subagent_state);
+  }
+  if (auto sub = native_subagents_.find(session_id); sub != native_subagents_.end()) {
+    return ProcessNativeSubagentEvent(sub->second, std::move(ev));
+  }
+  if (RouteCopilotSubagentUpdate(session_id, params, ev)) return;
   ObserveToolOrigin(session_id, ev);
   if (!ev.tool_call_id.empty() &&
       (ev.type == ACPEventType::kToolCall || ev.type == ACPEventType::kToolUpdate)) {
     tool_tracker_.Track(ev);
   }
-  // The Claude sub-agent model observation hooks in here.
+  ObserveClaudeSubagentModel(ev);
   switch (ev.type) {
     case ACPEventType::kModeChange:
       if (ev.mode_change) UpdateCurrentMode(ev.mode_change->mode_id, read_seq);
@@ -178,27 +182,6 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
       break;
   }
   EmitEvent(std::move(ev));
-}
-
-// ---- hooks of the session load, usage and vendor handling ----
-
-
-void Process::HandleClaudeSDKMessage(const Request& req) {
-  if (base::TrimSpace(provider_name_) != "claude-acp") {
-    logger_.Debug("unknown notification", {{"method", req.method}});
-  }
-}
-
-void Process::HandleGrokSessionNotification(const Request& req) {
-  if (base::TrimSpace(provider_name_) != "grok-build") {
-    logger_.Debug("unknown notification", {{"method", req.method}});
-  }
-}
-
-void Process::HandleCopilotSessionEvent(const Request& req) {
-  if (base::TrimSpace(provider_name_) != "github-copilot-cli") {
-    logger_.Debug("unknown notification", {{"method", req.method}});
-  }
 }
 
 }  // namespace kelvara::acp

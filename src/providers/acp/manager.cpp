@@ -176,8 +176,10 @@ void Manager::WithSessionInstructions(SessionNewParams& params, const StartProce
   params = acp::WithSessionInstructions(params, &provider, request.session_instructions);
 }
 
-void Manager::WithClaudeRunningUsage(SessionNewParams&, const StartProcessRequest&,
-                                     const Provider&) const {}
+void Manager::WithClaudeRunningUsage(SessionNewParams& params, const StartProcessRequest&,
+                                     const Provider& provider) const {
+  params = ::kelvara::acp::WithClaudeRunningUsage(params, provider);
+}
 
 void Manager::WithCommitAttribution(SessionNewParams& params, const StartProcessRequest&,
                                     const Provider& provider) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,16 @@
 #include "providers/acp/capability_handler.h"
 #include "providers/acp/classified_error.h"
 #include "providers/acp/client.h"
+#include "providers/acp/copilot_events.h"
 #include "providers/acp/debug_buffer.h"
 #include "providers/acp/events.h"
+#include "providers/acp/subagents.h"
 #include "providers/acp/turn_selection.h"
 #include "providers/acp/tool_tracker.h"
 #include "providers/acp/turn_binding.h"
 #include "providers/acp/types.h"
+#include "providers/acp/usage.h"
+#include "providers/acp/vendor_types.h"
 
 namespace kelvara::acp {
 
@@ -246,7 +251,8 @@ struct PromptRequest {
 // Held through a shared_ptr (NewProcess). Thread-safe.
 //
 // Lock order: stop_mu_ before state_mu_; session_route_mu_ before the
-// event-subscriber lock; turn_release_mu_ before capability_context_mu_
+// event-subscriber lock, handler_mu_ and the router's lock (the bound turn
+// is read under it); turn_release_mu_ before capability_context_mu_
 // before the router's lock.
 // debug_mu_ before a debug buffer's own lock. Every other lock here is a
 // leaf. No lock is held while subscribers, on_exit or a handler's Cleanup
@@ -556,6 +562,54 @@ class Process : public std::enable_shared_from_this<Process> {
   void ReportGrokTurnEnd(std::string_view stop_reason, const std::optional<PromptUsage>& usage,
                          const base::RawJSON& meta);
 
+  // Usage accounting (usage.cpp).
+  void LogUsageIssues(const UsageIssues& issues, std::string_view turn_id) const;
+  std::pair<std::string, std::optional<CopilotTotals>> CopilotPromptBaselineLocked(bool first_prompt)
+      KV_REQUIRES(session_route_mu_);
+  void KeepCopilotCall(const CopilotSessionEvent& ev);
+  void ReportCopilotRunningUsage(const CopilotSessionEvent& ev);
+  void EmitRunningUsage(const RunningUsage& running);
+
+  // Sub-agents (subagents.cpp).
+  std::string ActiveSessionLocked() const KV_REQUIRES(session_route_mu_);
+  void PublishSubagentEvent(const NativeSubagentSession& s, ACPEvent ev) KV_REQUIRES(session_route_mu_);
+  void ProcessNativeSubagentSpawned(const std::string& parent_id,
+                                    const std::optional<SubagentSpawnedUpdate>& spawn)
+      KV_REQUIRES(session_route_mu_);
+  void ProcessNativeSubagentState(const std::string& parent_id,
+                                  const std::optional<SubagentStateUpdate>& update)
+      KV_REQUIRES(session_route_mu_);
+  void ProcessNativeSubagentEvent(NativeSubagentSession& s, ACPEvent ev) KV_REQUIRES(session_route_mu_);
+  void ReportNativeSubagentModel(NativeSubagentSession* s, std::string_view model)
+      KV_REQUIRES(session_route_mu_);
+  void ReportNativeSubagentUsage(NativeSubagentSession* s, const SubagentUsage& usage)
+      KV_REQUIRES(session_route_mu_);
+  // In which sub-agent session a capability request of `session_id` may
+  // act: none for the main session, and whether the request is allowed.
+  struct NativeSubagentCheck {
+    std::optional<NativeSubagentSession> subagent;
+    bool allowed = false;
+  };
+  NativeSubagentCheck NativeSubagentForCapability(std::string_view session_id);
+  void ObserveClaudeSubagentModel(ACPEvent& ev) KV_REQUIRES(session_route_mu_);
+  // Empties the sub-agent and Copilot task tables: at every turn binding
+  // and session switch.
+  void ForgetTurnSubagentsLocked() KV_REQUIRES(session_route_mu_);
+
+  // Copilot CLI session events and tasks (copilot_events.cpp).
+  void ReportCopilotTurnModel(const CopilotSessionEvent& ev);
+  void ReportCopilotSubagentUsage(const CopilotSessionEvent& ev);
+  void ReportCopilotSessionCredits(const CopilotSessionEvent& ev);
+  void ObserveCopilotSubagentEvent(const CopilotSessionEvent& ev);
+  bool RouteCopilotSubagentUpdate(const std::string& session_id, std::string_view params, ACPEvent& ev)
+      KV_REQUIRES(session_route_mu_);
+  void OpenCopilotTask(const std::string& parent, const std::string& turn_id, const std::string& call_id,
+                       const CopilotTaskInput& input) KV_REQUIRES(session_route_mu_);
+  void FinishCopilotTaskCall(const std::string& call_id, const ACPEvent& ev) KV_REQUIRES(session_route_mu_);
+  CopilotTask* CopilotTaskForAgent(const std::string& agent_id, const std::string& turn_id)
+      KV_REQUIRES(session_route_mu_);
+  NativeSubagentSession* OpenSubagentOf(const CopilotTask& task) KV_REQUIRES(session_route_mu_);
+
   // Session load (session_load.cpp).
   struct SessionLoadBootstrap {
     std::string session_id;
@@ -585,9 +639,6 @@ class Process : public std::enable_shared_from_this<Process> {
       const base::Context& ctx, const base::RawJSON& params);
   std::pair<base::RawJSON, std::optional<RPCError>> HandleTerminalWaitRequest(
       const base::Context& ctx, const base::RawJSON& params);
-  // Whether a permission request's session is the main session; the
-  // sub-agent handling widens this to its native sessions.
-  bool PermissionSessionAccepted(std::string_view session_id);
   void RespondToCapability(const Request& req, const base::RawJSON& result,
                            const std::optional<RPCError>& err, std::string_view failure_message);
   void ObserveToolOrigin(const std::string& session_id, ACPEvent& ev);
@@ -711,14 +762,6 @@ class Process : public std::enable_shared_from_this<Process> {
     std::string previous_session_id;
     std::vector<PendingSessionUpdate> pending;
   };
-  struct NativeSubagentSession {
-    bool finished = false;
-  };
-  struct PromptUsageState {
-    std::vector<std::string> main_models;
-    std::string compact_command;
-    std::vector<std::int64_t> compact_readings;
-  };
   base::Mutex session_route_mu_;
   std::string active_session_id_ KV_GUARDED_BY(session_route_mu_);
   std::optional<SessionTransition> session_transition_ KV_GUARDED_BY(session_route_mu_);
@@ -727,6 +770,11 @@ class Process : public std::enable_shared_from_this<Process> {
   bool session_prompted_ KV_GUARDED_BY(session_route_mu_) = false;
   std::map<std::string, NativeSubagentSession> native_subagents_ KV_GUARDED_BY(session_route_mu_);
   PromptUsageState prompt_usage_ KV_GUARDED_BY(session_route_mu_);
+  std::optional<CopilotSessionTotal> copilot_total_ KV_GUARDED_BY(session_route_mu_);
+  std::set<std::string> claude_launch_models_ KV_GUARDED_BY(session_route_mu_);
+  std::map<std::string, CopilotTask> copilot_tasks_ KV_GUARDED_BY(session_route_mu_);
+  std::map<std::string, std::string> copilot_agents_ KV_GUARDED_BY(session_route_mu_);
+  std::optional<CopilotTurnModel> copilot_turn_model_ KV_GUARDED_BY(session_route_mu_);
   std::optional<AgentCapabilities> agent_capabilities_ KV_GUARDED_BY(auth_methods_mu_);
   const std::vector<std::string> observed_copilot_event_types_;
   std::atomic<bool> session_instructions_prompted_{false};

@@ -243,9 +243,8 @@ void Process::SetSessionIDLocked(std::string id) {
 }
 
 void Process::ResetSessionStateLocked() {
-  native_subagents_.clear();
-  // The Copilot task, agent and session-total records are reset here once
-  // the Copilot handling keeps them.
+  ForgetTurnSubagentsLocked();
+  copilot_total_.reset();
 }
 
 Status Process::BeginSessionTransition() {
@@ -362,9 +361,13 @@ Status Process::SendPrompt(const base::Context& ctx, const PromptRequest& prompt
 
   {
     base::MutexLock lock(session_route_mu_);
+    const bool first_prompt = !session_prompted_;
     session_prompted_ = true;
     prompt_usage_ = PromptUsageState{};
-    // The Copilot usage baseline is taken here once its accounting exists.
+    if (base::TrimSpace(provider_name_) == "github-copilot-cli") {
+      std::tie(prompt_usage_.copilot_session, prompt_usage_.copilot_before) =
+          CopilotPromptBaselineLocked(first_prompt);
+    }
     prompt_usage_.compact_command = AntigravityCompactCommand(prompt.blocks);
   }
 
@@ -497,15 +500,5 @@ Status Process::HandlePromptResponse(const Response& resp, base::Time start) {
   logger_.Info("prompt completed", {{"stop_reason", result->stop_reason}, {"duration", took}});
   return base::Ok();
 }
-
-// ---- hooks of the usage accounting ----
-
-std::optional<TurnUsageEvent> Process::TurnUsage(std::string_view, const std::optional<PromptUsage>&,
-                                                 const base::RawJSON&) {
-  return std::nullopt;
-}
-
-void Process::ReportGrokTurnEnd(std::string_view, const std::optional<PromptUsage>&,
-                                const base::RawJSON&) {}
 
 }  // namespace kelvara::acp
