@@ -17,11 +17,6 @@ using ::testing::StartsWith;
 using test_util::AttrText;
 using test_util::ManagerUnderTest;
 
-#define SKIP_WITHOUT_PEER()                                                   \
-  do {                                                                        \
-    if (auto why = test_util::SDKPeerUnavailable(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 TEST(ManagerSDKTest, StartReusesTheLiveProcessAndCountsIdsFromOne) {
   SKIP_WITHOUT_PEER();
   ManagerUnderTest t;

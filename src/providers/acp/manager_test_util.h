@@ -32,6 +32,13 @@ inline std::string SDKPeerUnavailable() {
   return "";
 }
 
+// Skips the test when the fixture agent cannot run here.
+#define SKIP_WITHOUT_PEER()                                                     \
+  do {                                                                          \
+    std::string why = ::kelvara::acp::test_util::SDKPeerUnavailable();          \
+    if (!why.empty()) GTEST_SKIP() << why;                                      \
+  } while (0)
+
 // The fixture agent as a custom provider with the given flags.
 inline Provider SDKProvider(std::string name, std::vector<std::string> flags = {}) {
   Provider p;
