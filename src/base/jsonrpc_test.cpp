@@ -320,24 +320,33 @@ TEST(RPCConnTest, WriteFailureLeavesNoWaiter) {
 class QueueStream : public WireStream {
  public:
   explicit QueueStream(std::shared_ptr<Wire> wire) : WireStream(wire), wire_(std::move(wire)) {}
-  std::function<Status()> QueueObject(std::string json) override {
+  void QueueObject(std::string json, WriteDone done) override {
     MutexLock lock(wire_->mu);
     wire_->out.push_back(std::move(json));
+    pending_.push_back(std::move(done));
     wire_->cv.SignalAll();
-    return [wire = wire_] {
-      MutexLock l(wire->mu);
-      wire->cv.Wait(wire->mu, [&]() KV_REQUIRES(wire->mu) { return wire->write_error.has_value(); });
-      return Status(Unexpected(*wire->write_error));
-    };
+  }
+  // Ends every queued write with `err`.
+  void FailWrites(const Error& err) {
+    std::vector<WriteDone> pending;
+    {
+      MutexLock lock(wire_->mu);
+      pending.swap(pending_);
+    }
+    for (WriteDone& done : pending) {
+      if (done) done(Unexpected(err));
+    }
   }
 
  private:
   std::shared_ptr<Wire> wire_;
+  std::vector<WriteDone> pending_ KV_GUARDED_BY(wire_->mu);
 };
 
 TEST(RPCConnTest, WritersQueueInCallOrderWithoutWaitingForEachOther) {
   auto wire = std::make_shared<Wire>();
-  auto conn = RPCConn::Start(Context::Background(), std::make_shared<QueueStream>(wire), nullptr);
+  auto stream = std::make_shared<QueueStream>(wire);
+  auto conn = RPCConn::Start(Context::Background(), stream, nullptr);
   // The first writer waits for its write; the second still queues behind it.
   std::thread first([&] { EXPECT_FALSE(conn->Notify("first", RawJSON())); });
   EXPECT_THAT(wire->Out(0), ::testing::HasSubstr("first"));
@@ -347,11 +356,7 @@ TEST(RPCConnTest, WritersQueueInCallOrderWithoutWaitingForEachOther) {
     EXPECT_EQ(call.error().Text(), "write tcp: i/o timeout");
   });
   EXPECT_THAT(wire->Out(1), ::testing::HasSubstr("second"));
-  {
-    MutexLock lock(wire->mu);
-    wire->write_error = Error("write tcp: i/o timeout");
-    wire->cv.SignalAll();
-  }
+  stream->FailWrites(Error("write tcp: i/o timeout"));
   first.join();
   second.join();
   (void)conn->Close();

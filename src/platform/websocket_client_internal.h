@@ -45,9 +45,12 @@ namespace kelvara::platform {
 struct WebSocketConn::Impl {
   virtual ~Impl() = default;
   virtual base::Result<WebSocketMessage> Read() = 0;
-  virtual std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
-                                              std::optional<bool> compress) = 0;
+  virtual void Queue(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+                     WebSocketWriteDone done) = 0;
   virtual base::Status Close() = 0;
+
+  // Set before the first read; the I/O thread reads it from then on.
+  WebSocketReceiveHook receive_hook;
 
   std::atomic<bool> compress_enabled{true};
   std::atomic<int64_t> write_timeout_ns{0};
@@ -90,7 +93,8 @@ net::awaitable<base::Status> ProxyTunnel(tcp::socket& sock, const Target& target
                                          const std::optional<base::Error>& abort, const std::string& local_addr,
                                          const std::string& remote_addr);
 
-// Runs the I/O of one connection. Caller code never runs here.
+// Runs the I/O of one connection, and of the callers' code only the write
+// callbacks and the receive hook.
 class IoThread {
  public:
   IoThread() : work_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
@@ -189,7 +193,9 @@ class ConnImpl final : public WebSocketConn::Impl {
       reading_ = true;
       net::post(io_.ioc(), [this] { ReadNext(); });
     }
+    reader_waiting_ = true;
     inbox_cv_.wait(q, [this] { return !inbox_.empty() || inbox_err_; });
+    reader_waiting_ = false;
     if (inbox_.empty()) return base::Unexpected(*inbox_err_);
     WebSocketMessage msg = std::move(inbox_.front());
     inbox_.pop_front();
@@ -202,31 +208,30 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   // Writers queue in call order; the I/O thread writes what has queued
-  // back to back, each under its own time limit, and the waiter of each
-  // message learns its outcome.
-  std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
-                                      std::optional<bool> compress) override {
-    auto out = std::make_shared<Outgoing>();
-    out->type = type;
-    out->compress = compress.value_or(compress_enabled.load()) && data.size() >= compression_threshold;
-    out->data = std::move(data);
-    out->timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+  // back to back, each under its own time limit, and tells each message's
+  // callback its outcome.
+  void Queue(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+             WebSocketWriteDone done) override {
+    Outgoing out;
+    out.type = type;
+    out.compress = compress.value_or(compress_enabled.load()) && data.size() >= compression_threshold;
+    out.data = std::move(data);
+    out.timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+    out.done = std::move(done);
+    std::optional<base::Error> failed;
     {
       std::lock_guard<std::mutex> q(outbox_mu_);
-      if (write_err_) return [err = *write_err_] { return base::Status(base::Unexpected(err)); };
-      outbox_.push_back(out);
-      if (!writing_) {
-        writing_ = true;
-        net::post(io_.ioc(), [this] { WriteNext(); });
+      if (write_err_) {
+        failed = write_err_;
+      } else {
+        outbox_.push_back(std::move(out));
+        if (!writing_) {
+          writing_ = true;
+          net::post(io_.ioc(), [this] { WriteNext(); });
+        }
       }
     }
-    // The waiter needs only the message, so it may outlive the queue.
-    return [out]() -> base::Status {
-      std::unique_lock<std::mutex> lock(out->mu);
-      out->cv.wait(lock, [&out] { return out->done; });
-      if (out->err) return base::Unexpected(*out->err);
-      return base::Ok();
-    };
+    if (failed && out.done) out.done(base::Unexpected(*failed));
   }
 
   base::Status Close() override {
@@ -257,7 +262,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   void ReadNext() {
     ws_->async_read(read_buf_, [this](const error_code& e, size_t) {
       {
-        std::lock_guard<std::mutex> q(inbox_mu_);
+        std::unique_lock<std::mutex> q(inbox_mu_);
         if (e) {
           inbox_err_ = MapError(e, "read");
           inbox_cv_.notify_one();
@@ -268,6 +273,16 @@ class ConnImpl final : public WebSocketConn::Impl {
         auto data = read_buf_.data();
         msg.data.assign(static_cast<const char*>(data.data()), data.size());
         read_buf_.consume(read_buf_.size());
+        if (receive_hook && reader_waiting_ && inbox_.empty()) {
+          // The reader stays waiting while the hook runs: only this thread
+          // adds to the inbox or ends the reads.
+          q.unlock();
+          if (receive_hook(msg)) {
+            ReadNext();
+            return;
+          }
+          q.lock();
+        }
         inbox_.push_back(std::move(msg));
         inbox_cv_.notify_one();
         if (inbox_.size() >= kInboxLimit) {
@@ -281,14 +296,14 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // On the I/O thread: writes the first queued message, then the next.
   void WriteNext() {
-    Outgoing* out;
+    Outgoing* out;  // deque elements stay in place while others are added
     {
       std::lock_guard<std::mutex> q(outbox_mu_);
       if (outbox_.empty()) {
         writing_ = false;
         return;
       }
-      out = outbox_.front().get();
+      out = &outbox_.front();
     }
     if (failure_) {
       FinishWrite(*failure_);
@@ -341,18 +356,26 @@ class ConnImpl final : public WebSocketConn::Impl {
   // On the I/O thread: ends the first queued write with `err`; a failure
   // ends every queued write and every later one with the same error.
   void FinishWrite(std::optional<base::Error> err) {
+    if (err) {
+      std::deque<Outgoing> failed;
+      {
+        std::lock_guard<std::mutex> q(outbox_mu_);
+        write_err_ = err;
+        failed.swap(outbox_);
+        writing_ = false;
+      }
+      for (Outgoing& o : failed) {
+        if (o.done) o.done(base::Unexpected(*err));
+      }
+      return;
+    }
+    WebSocketWriteDone done;
     {
       std::lock_guard<std::mutex> q(outbox_mu_);
-      if (err) {
-        write_err_ = err;
-        for (const std::shared_ptr<Outgoing>& o : outbox_) o->Finish(err);
-        outbox_.clear();
-        writing_ = false;
-        return;
-      }
-      outbox_.front()->Finish(std::nullopt);
+      done = std::move(outbox_.front().done);
       outbox_.pop_front();
     }
+    if (done) done(base::Ok());
     WriteNext();
   }
 
@@ -440,26 +463,13 @@ class ConnImpl final : public WebSocketConn::Impl {
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_expiry_;
 
-  // A queued message, shared by the queue and its waiter.
+  // A queued message.
   struct Outgoing {
     WebSocketMessageType type = WebSocketMessageType::kText;
     std::string data;
     bool compress = false;
     std::chrono::nanoseconds timeout{0};
-    std::mutex mu;  // guards done and err
-    bool done = false;
-    std::optional<base::Error> err;
-    std::condition_variable cv;  // signalled when done
-
-    // The queue still holds the message, so it outlives the signal.
-    void Finish(std::optional<base::Error> e) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        err = std::move(e);
-        done = true;
-      }
-      cv.notify_one();
-    }
+    WebSocketWriteDone done;
   };
   // Messages read ahead of the reader; the reads pause at this many.
   static constexpr size_t kInboxLimit = 64;
@@ -470,9 +480,10 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::deque<WebSocketMessage> inbox_;
   std::optional<base::Error> inbox_err_;  // after the queued messages
   bool reading_ = false;
+  bool reader_waiting_ = false;  // a reader waits with the inbox empty
   bool read_paused_ = false;
   std::mutex outbox_mu_;  // guards the outbox fields
-  std::deque<std::shared_ptr<Outgoing>> outbox_;
+  std::deque<Outgoing> outbox_;
   bool writing_ = false;  // a WriteNext is posted or in progress
   std::optional<base::Error> write_err_;
   std::mutex close_mu_;  // guards closed_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/websocket_client_test_peer.h"
@@ -139,11 +140,13 @@ TEST_F(WebSocketClientTest, QueuedMessagesCarryTheirOwnCompressionChoice) {
   // The connection's own switch is off: only a message's own choice counts.
   conn->EnableWriteCompression(false);
   // All queued before any is waited for; they go out in queue order.
-  std::vector<std::function<base::Status()>> waits;
+  std::vector<std::shared_ptr<base::StatusSlot>> outcomes;
   for (const Case& c : cases) {
-    waits.push_back(conn->QueueMessage(WebSocketMessageType::kText, std::string(c.size, 'q'), c.compress));
+    auto outcome = outcomes.emplace_back(std::make_shared<base::StatusSlot>());
+    conn->QueueMessage(WebSocketMessageType::kText, std::string(c.size, 'q'), c.compress,
+                       [outcome](const base::Status& st) { outcome->Set(st); });
   }
-  for (auto& wait : waits) EXPECT_TRUE(wait());
+  for (auto& outcome : outcomes) EXPECT_TRUE(outcome->Wait());
   for (const Case& c : cases) {
     auto line = peer_.WaitFor("MESSAGE");
     ASSERT_TRUE(line);

@@ -39,6 +39,13 @@ enum class WorkClass {
   kRuntime,  // counted in the work census and refused while new work is blocked
 };
 
+// Where a request of a method is answered.
+enum class MethodRun {
+  kTask,    // a task of its own, registered under its id and cancellable
+  kInline,  // where it is received, before the next message: only for answers
+            // from memory that never block, wait or call the engine
+};
+
 struct MethodRow;
 
 // What a row's handler is given: the Client, the request's context, the
@@ -62,6 +69,7 @@ struct MethodRow {
   WorkClass work;
   // Null only for "request/cancel", which the entry point handles itself.
   MethodHandler handler;
+  MethodRun run = MethodRun::kTask;
 };
 
 // Every row, in table order (58 methods): the families joined.
@@ -77,6 +85,8 @@ bool IsRequestOnly(std::string_view method);
 // Whether the table has a handler for `method` (every row but
 // "request/cancel").
 bool HasRoute(std::string_view method);
+// Whether a request of `method` is answered in line (MethodRun::kInline).
+bool AnswersInline(std::string_view method);
 
 // The families' rows, each defined beside its handlers.
 std::span<const MethodRow> TurnDispatchRows();   // turn_dispatch_requests.cpp

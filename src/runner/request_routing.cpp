@@ -316,6 +316,33 @@ base::Result<base::RawJSON> Client::HandleMethod(const base::Context& ctx, base:
   return row->handler(*row, MethodCall{*this, ctx, req, &conn});
 }
 
+bool AnswersInline(std::string_view method) {
+  const MethodRow* row = FindMethodRow(method);
+  return row != nullptr && row->run == MethodRun::kInline && row->form != MethodForm::kNotification;
+}
+
+void Client::Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req,
+                    ControlRequestTiming& timing) {
+  timing.started = std::chrono::steady_clock::now();
+  // Nobody waits for the answer's write: a failed write ends the connection.
+  if (std::optional<base::Error> ended = ctx.Err()) {
+    timing.Log(std::chrono::steady_clock::now(), ended);
+    if (auto st = conn.QueueReplyWithError(*req.id, ErrorToRPC(*ended)); !st) {
+      logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
+    }
+    return;
+  }
+  auto result = HandleMethod(ctx, conn, req);
+  timing.Log(std::chrono::steady_clock::now(), result ? std::nullopt : std::optional<base::Error>(result.error()));
+  if (!result) {
+    if (auto st = conn.QueueReplyWithError(*req.id, ErrorToRPC(result.error())); !st) {
+      logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
+    }
+  } else if (auto st = conn.QueueReply(*req.id, *result); !st) {
+    logging::Default().Debug("runner client: control reply dropped", {{"method", req.method}, {"error", st.error()}});
+  }
+}
+
 void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req) {
   if (req.IsNotification()) {
     if (req.method == runnerproto::kMethodRequestCancel) {
@@ -334,15 +361,27 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
     return;
   }
   if (!AcceptsRequest(req.method)) {
-    (void)conn.ReplyWithError(*req.id, base::RPCErrorObject{base::kRPCMethodNotFound,
-                                                            "runner client: unknown request method " +
-                                                                base::Quote(req.method),
-                                                            {}});
+    (void)conn.QueueReplyWithError(*req.id, base::RPCErrorObject{base::kRPCMethodNotFound,
+                                                                 "runner client: unknown request method " +
+                                                                     base::Quote(req.method),
+                                                                 {}});
     return;
   }
   ControlRequestTiming timing;
   timing.method = req.method;
   timing.received = std::chrono::steady_clock::now();
+  if (AnswersInline(req.method)) {
+    // Done before the next message is read, so it needs no registration,
+    // only an id no registered request holds.
+    auto admitted = requests_.Admit(*req.id);
+    if (!admitted) {
+      (void)conn.Close();
+      return;
+    }
+    timing.reserved = std::chrono::steady_clock::now();
+    Answer(*admitted, conn, req, timing);
+    return;
+  }
   auto reserved = requests_.Reserve(*req.id, RequestExecution(req));
   if (!reserved) {
     (void)conn.Close();
@@ -351,26 +390,7 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
   timing.reserved = std::chrono::steady_clock::now();
   std::shared_ptr<base::RPCConn> rc = conn.shared_from_this();
   request_wg_.Go([this, rc, req, timing, reserved = std::move(*reserved)]() mutable {
-    timing.started = std::chrono::steady_clock::now();
-    if (std::optional<base::Error> ended = reserved.ctx.Err()) {
-      timing.Log(std::chrono::steady_clock::now(), ended);
-      if (auto st = rc->ReplyWithError(*req.id, ErrorToRPC(*ended)); !st) {
-        logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
-      }
-      reserved.release();
-      return;
-    }
-    auto result = HandleMethod(reserved.ctx, *rc, req);
-    timing.Log(std::chrono::steady_clock::now(),
-               result ? std::nullopt : std::optional<base::Error>(result.error()));
-    if (!result) {
-      if (auto st = rc->ReplyWithError(*req.id, ErrorToRPC(result.error())); !st) {
-        logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
-      }
-    } else if (auto st = rc->Reply(*req.id, *result); !st) {
-      logging::Default().Debug("runner client: control reply dropped",
-                               {{"method", req.method}, {"error", st.error()}});
-    }
+    Answer(reserved.ctx, *rc, req, timing);
     reserved.release();
   });
 }
