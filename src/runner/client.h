@@ -46,6 +46,7 @@ namespace kelvara::runner {
 
 class Client;
 struct ControlRequestTiming;
+struct MethodRow;
 
 // Changes the Client before its first connection; cannot fail (Dial checks
 // afterwards).
@@ -449,10 +450,10 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   void CancelControlRequest(const base::RPCRequest& req);
   // handle: the method switch; an empty result is sent as null.
   base::Result<base::RawJSON> HandleMethod(const base::Context& ctx, base::RPCConn& conn,
-                                           const base::RPCRequest& req);
+                                           const base::RPCRequest& req, const MethodRow* row);
   // Runs an admitted request under `ctx` and queues its answer, or the
   // error of a context that already ended.
-  void Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req,
+  void Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req, const MethodRow* row,
               ControlRequestTiming& timing);
   // --- end of request routing ---
   base::TaskGroup heartbeat_wg_;

@@ -99,31 +99,10 @@ void RunnerRPCObjectStream::QueueObject(std::string json, WriteDone done) {
     observed(st);  // nothing is written, as with WriteObject
     return;
   }
-  // The limit is taken when the message is queued, so it can be cleared
-  // before the message is written. A limit that cannot be cleared fails the
-  // write, as with WriteObject, once the queued message's outcome is known.
-  struct Joint {
-    base::Mutex mu;
-    int pending KV_GUARDED_BY(mu) = 2;
-    base::Status st KV_GUARDED_BY(mu);
-    WriteDone done;
-    // The write's own failure wins over a failed clear.
-    void Arrive(const base::Status& part, bool is_write) {
-      bool last;
-      base::Status outcome;
-      {
-        base::MutexLock lock(mu);
-        if (!part && (is_write || st)) st = part;
-        last = --pending == 0;
-        outcome = st;
-      }
-      if (last) done(outcome);
-    }
-  };
-  auto joint = std::make_shared<Joint>();
-  joint->done = std::move(observed);
-  inner_->QueueObject(std::move(json), [joint](const base::Status& st) { joint->Arrive(st, true); });
-  joint->Arrive(set_write_deadline_(std::chrono::nanoseconds::zero()), false);
+  // The limit is taken when the message is queued. It is left set: every
+  // write through this stream sets its own, so clearing it would change
+  // nothing but cost a call per message.
+  inner_->QueueObject(std::move(json), std::move(observed));
 }
 
 void RunnerRPCObjectStream::SetReceiveHook(ReceiveHook take) { inner_->SetReceiveHook(std::move(take)); }

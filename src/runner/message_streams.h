@@ -95,8 +95,9 @@ class RunnerRPCObjectStream : public base::ObjectStream {
                         std::chrono::nanoseconds write_timeout, Clock::time_point opened = Clock::now());
 
   base::Status WriteObject(std::string_view json) override;
-  // Queues with the limit set for this object; the observation is made when
-  // its outcome is known, whether or not anyone waits for it.
+  // Queues with the limit set for this object (and left set); the
+  // observation is made when its outcome is known, whether or not anyone
+  // waits for it.
   void QueueObject(std::string json, WriteDone done) override;
   base::Result<std::string> ReadObject() override;
   // Objects the hook takes are successful reads, which change nothing here.
