@@ -163,8 +163,9 @@ class ObjectStream {
 
 class RPCConn;
 
-// Called on the read loop for each incoming request and notification, with
-// the context the connection was started with. The next message is read
+// Called on the read loop for each incoming request and notification (or
+// on the receiving thread for a request answers_inline picks), with the
+// context the connection was started with. The next message is handled
 // after it returns. It may call, notify and reply on `conn`.
 using RPCHandler = std::function<void(const Context& ctx, RPCConn& conn, const RPCRequest& req)>;
 

@@ -485,15 +485,14 @@ TEST(RPCConnTest, InlineRequestsAreHandledWhereTheyArriveInArrivalOrder) {
   EXPECT_EQ(f.wire->Out(2), R"({"id":3,"result":{"m":"slow"},"jsonrpc":"2.0"})");
 
   MutexLock lock(log.mu);
-  const std::vector<Handled>& handled = log.handled;
-  ASSERT_EQ(handled.size(), 4u);
-  const std::thread::id loop = handled[1].thread;
+  ASSERT_EQ(log.handled.size(), 4u);
+  const std::thread::id loop = log.handled[1].thread;
   const Handled want[] = {{"fast", 1, std::this_thread::get_id()}, {"block", 2, loop}, {"fast", 3, loop},
                           {"slow", 4, loop}};
-  for (size_t i = 0; i < handled.size(); ++i) {
-    EXPECT_EQ(handled[i].method, want[i].method) << i;
-    EXPECT_EQ(handled[i].seq, want[i].seq) << i;
-    EXPECT_EQ(handled[i].thread, want[i].thread) << i;
+  for (size_t i = 0; i < log.handled.size(); ++i) {
+    EXPECT_EQ(log.handled[i].method, want[i].method) << i;
+    EXPECT_EQ(log.handled[i].seq, want[i].seq) << i;
+    EXPECT_EQ(log.handled[i].thread, want[i].thread) << i;
   }
   EXPECT_NE(loop, std::this_thread::get_id());
 }

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace kelvara::platform::websocket_internal {
@@ -108,7 +110,7 @@ class BatchingLayer {
   }
 
   // Runs fn once everything appended so far is flushed (or failed).
-  void AfterFlush(std::move_only_function<void()> fn) {
+  void AfterFlush(std::function<void()> fn) {
     after_flush_ = std::move(fn);
     if (!flushing_ && batch_.empty()) {
       RunAfterFlush();
@@ -168,7 +170,7 @@ class BatchingLayer {
   }
 
   void RunAfterFlush() {
-    std::move_only_function<void()> fn = std::move(after_flush_);
+    std::function<void()> fn = std::move(after_flush_);
     after_flush_ = nullptr;
     fn();
   }
@@ -182,16 +184,19 @@ class BatchingLayer {
   int net_reads_ = 0;
   std::array<unsigned char, 512> masks_{};
   std::size_t mask_at_ = masks_.size();
-  std::move_only_function<void()> after_flush_;
+  std::function<void()> after_flush_;
 };
 
 // Beast ends a connection through the layer: what is batched (its close
 // frame) goes out first.
 template <class Inner, class Handler>
 void async_teardown(boost::beast::role_type role, BatchingLayer<Inner>& layer, Handler&& handler) {
-  layer.AfterFlush([role, &layer, h = std::forward<Handler>(handler)]() mutable {
+  // Held through a shared pointer: the handler moves only, the function
+  // copies.
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  layer.AfterFlush([role, &layer, h] {
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, layer.next_layer(), std::move(h));
+    async_teardown(role, layer.next_layer(), std::move(*h));
   });
 }
 

@@ -22,7 +22,7 @@ class Client;
 
 // How a method is accepted.
 enum class MethodForm {
-  kRequest,       // as a request (own task); as a notification in line, result dropped
+  kRequest,       // as a request (see MethodRun); as a notification in line, result dropped
   kRequestOnly,   // as a request; refused as a notification
   kNotification,  // only as a notification; a request is -32601
 };
