@@ -142,25 +142,31 @@ Status AppendCompactJSON(std::string& out, std::string_view json) {
   KV_RETURN_IF_ERROR(ValidateJSON(json));
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const auto* end = p + json.size();
+  // Bytes that stay as they are are copied in runs.
+  const auto* run = p;
+  auto copy_run = [&out, &run](const unsigned char* upto) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+  };
   bool in_string = false;
   while (p < end) {
     unsigned char c = *p;
     if (c == '<' || c == '>' || c == '&') {
+      copy_run(p);
       char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, 6);
-      ++p;
+      run = ++p;
       continue;
     }
     if (c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] & ~1) == 0xA8) {
+      copy_run(p);
       out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
       p += 3;
+      run = p;
       continue;
     }
     if (in_string) {
-      out.push_back(static_cast<char>(c));
+      // The escaped byte is ASCII in valid JSON.
       if (c == '\\') {
-        // The escaped byte is ASCII in valid JSON.
-        out.push_back(static_cast<char>(p[1]));
         p += 2;
         continue;
       }
@@ -169,13 +175,14 @@ Status AppendCompactJSON(std::string& out, std::string_view json) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++p;
+      copy_run(p);
+      run = ++p;
       continue;
     }
     if (c == '"') in_string = true;
-    out.push_back(static_cast<char>(c));
     ++p;
   }
+  copy_run(end);
   return Ok();
 }
 

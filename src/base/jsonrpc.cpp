@@ -53,6 +53,17 @@ struct OutgoingResponse {
   }
 };
 
+bool IsResponse(const IncomingEnvelope& env) { return !env.result.empty() || env.error.has_value(); }
+
+RPCRequest ToRequest(IncomingEnvelope& env) {
+  RPCRequest req;
+  req.method = std::move(*env.method);
+  req.params = std::move(env.params);
+  if (req.params.text == "null") req.params = RawJSON();  // as absent, as Go reads it
+  req.id = std::move(env.id);
+  return req;
+}
+
 const Error& ErrUnknownMessageType() {
   static const Error* err =
       new Error("jsonrpc2: unable to determine message type (request or response)");
@@ -132,6 +143,10 @@ std::shared_ptr<RPCConn> RPCConn::Start(const Context& ctx, std::shared_ptr<Obje
   std::shared_ptr<RPCConn> conn(
       new RPCConn(ctx, std::move(stream), std::move(handler), std::move(options)));
   conn->self_ = conn;
+  if (conn->options_.answers_inline && conn->handler_) {
+    // Called only while the read loop waits, so the connection is alive.
+    conn->stream_->SetReceiveHook([raw = conn.get()](std::string& msg) { return raw->TakeInline(msg); });
+  }
   conn->reader_ = std::thread([raw = conn.get()] { raw->ReadLoop(); });
   return conn;
 }
@@ -149,9 +164,19 @@ RPCConn::~RPCConn() {
   }
 }
 
+bool RPCConn::TakeInline(std::string& msg) {
+  Result<IncomingEnvelope> env = Decode<IncomingEnvelope>(msg);
+  // Anything else, malformed messages too, is left to the read loop.
+  if (!env || IsResponse(*env) || !env->method || !env->id) return false;
+  RPCRequest req = ToRequest(*env);
+  if (!options_.answers_inline(req)) return false;
+  req.read_seq = ++read_seq_;
+  last_request_seq_ = read_seq_;
+  handler_(ctx_, *this, req);
+  return true;
+}
+
 void RPCConn::ReadLoop() {
-  std::int64_t seq = 0;
-  std::int64_t last_request_seq = 0;
   std::optional<Error> end;
   while (!end) {
     Result<std::string> msg = stream_->ReadObject();
@@ -160,7 +185,7 @@ void RPCConn::ReadLoop() {
       break;
     }
     Result<IncomingEnvelope> env = Decode<IncomingEnvelope>(*msg);
-    bool is_response = env && (!env->result.empty() || env->error.has_value());
+    bool is_response = env && IsResponse(*env);
     bool is_request = env && !is_response && env->method.has_value();
     if (!is_response && !is_request) {
       Error err = env ? ErrUnknownMessageType() : env.error();
@@ -171,25 +196,21 @@ void RPCConn::ReadLoop() {
       options_.on_malformed(*msg, err);
       continue;
     }
-    ++seq;
+    ++read_seq_;
     if (is_response) {
       RPCResponse resp;
       resp.id = std::move(env->id);
       resp.result = std::move(env->result);
       resp.error = std::move(env->error);
-      resp.read_seq = seq;
-      resp.prev_request_seq = last_request_seq;
+      resp.read_seq = read_seq_;
+      resp.prev_request_seq = last_request_seq_;
       if (resp.error) resp.result = RawJSON();
       Route(std::move(resp));
       continue;
     }
-    RPCRequest req;
-    req.method = std::move(*env->method);
-    req.params = std::move(env->params);
-    if (req.params.text == "null") req.params = RawJSON();  // as absent, as Go reads it
-    req.id = std::move(env->id);
-    req.read_seq = seq;
-    last_request_seq = seq;
+    RPCRequest req = ToRequest(*env);
+    req.read_seq = read_seq_;
+    last_request_seq_ = read_seq_;
     if (handler_) handler_(ctx_, *this, req);
   }
 
@@ -236,8 +257,9 @@ void RPCConn::Forget(const RPCID& id) {
   pending_.erase(id);
 }
 
-Status RPCConn::Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall::State> call) {
-  std::function<Status()> written;
+Status RPCConn::Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall::State> call, bool wait) {
+  Status st;
+  std::shared_ptr<StatusSlot> outcome;
   {
     MutexLock write_lock(write_mu_);
     {
@@ -263,14 +285,17 @@ Status RPCConn::Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall
       if (!out.error) out.result = resp->result.empty() ? RawJSON("null") : resp->result;
       text = Encode(out);
     }
-    if (text) {
+    if (!text) {
+      st = Unexpected(text.error());
+    } else if (wait) {
       // Queued in call order under the lock; the wait is outside it.
-      written = stream_->QueueObject(std::move(*text));
+      outcome = std::make_shared<StatusSlot>();
+      stream_->QueueObject(std::move(*text), [outcome](const Status& written) { outcome->Set(written); });
     } else {
-      written = [err = text.error()] { return Status(Unexpected(err)); };
+      stream_->QueueObject(std::move(*text), nullptr);
     }
   }
-  Status st = written();
+  if (outcome) st = outcome->Wait();
   if (!st && call) {
     MutexLock lock(mu_);
     // Only this call's entry: the id may be in use again by now.
@@ -308,18 +333,30 @@ Status RPCConn::Notify(std::string_view method, RawJSON params) {
   return Send(&req, nullptr, nullptr);
 }
 
-Status RPCConn::Reply(const RPCID& id, RawJSON result) {
+Status RPCConn::SendResult(const RPCID& id, RawJSON result, bool wait) {
   RPCResponse resp;
   resp.id = id;
   resp.result = result.empty() ? RawJSON("null") : std::move(result);
-  return Send(nullptr, &resp, nullptr);
+  return Send(nullptr, &resp, nullptr, wait);
 }
 
-Status RPCConn::ReplyWithError(const RPCID& id, RPCErrorObject error) {
+Status RPCConn::SendError(const RPCID& id, RPCErrorObject error, bool wait) {
   RPCResponse resp;
   resp.id = id;
   resp.error = std::move(error);
-  return Send(nullptr, &resp, nullptr);
+  return Send(nullptr, &resp, nullptr, wait);
+}
+
+Status RPCConn::Reply(const RPCID& id, RawJSON result) { return SendResult(id, std::move(result), true); }
+
+Status RPCConn::ReplyWithError(const RPCID& id, RPCErrorObject error) {
+  return SendError(id, std::move(error), true);
+}
+
+Status RPCConn::QueueReply(const RPCID& id, RawJSON result) { return SendResult(id, std::move(result), false); }
+
+Status RPCConn::QueueReplyWithError(const RPCID& id, RPCErrorObject error) {
+  return SendError(id, std::move(error), false);
 }
 
 Status RPCConn::Close() {

@@ -4,11 +4,13 @@
 // One read loop per connection, on a thread of its own, reads a message,
 // routes a response to the call that waits for it, or hands a request or
 // notification to the handler, and reads the next message only after the
-// handler has returned: incoming messages are handled in arrival order. Any
-// number of threads may call, notify and reply at once; one writer lock
-// serialises the messages, and under it the on-send hook runs immediately
-// before each message is encoded and queued for writing; the caller waits
-// for the write outside the lock.
+// handler has returned: incoming messages are handled in arrival order.
+// Requests the answers-inline option picks may instead be handled on the
+// stream's receiving thread while the read loop waits, which keeps that
+// order. Any number of threads may call, notify and reply at once; one
+// writer lock serialises the messages, and under it the on-send hook runs
+// immediately before each message is encoded and queued for writing; the
+// caller waits for the write outside the lock, or not at all.
 #pragma once
 
 #include <atomic>
@@ -134,23 +136,36 @@ struct RPCResponse {
 // ReadObject.
 class ObjectStream {
  public:
+  // Learns the outcome of one queued write, once, on any thread; it must
+  // not block.
+  using WriteDone = std::function<void(const Status& st)>;
+  // Takes an object as it arrives (see SetReceiveHook); true when taken.
+  using ReceiveHook = std::function<bool(std::string& json)>;
+
   virtual ~ObjectStream() = default;
   virtual Status WriteObject(std::string_view json) = 0;
-  // Queues `json` behind the objects queued before it and returns what
-  // waits for its outcome; the connection calls it under its writer lock and
-  // waits outside it, so writers do not wait for each other's round trips.
-  // By default the object is written at once.
-  virtual std::function<Status()> QueueObject(std::string json) {
-    return [st = WriteObject(json)] { return st; };
+  // Queues `json` behind the objects queued before it and tells `done`
+  // (when set) the outcome of its write; the connection calls it under its
+  // writer lock, so writers do not wait for each other's round trips. By
+  // default the object is written at once.
+  virtual void QueueObject(std::string json, WriteDone done) {
+    Status st = WriteObject(json);
+    if (done) done(st);
   }
   virtual Result<std::string> ReadObject() = 0;
   virtual Status Close() = 0;
+  // Offers each object that arrives while ReadObject waits with nothing
+  // read ahead to `take`, on the thread that receives it; one it takes is
+  // never returned by ReadObject. Set once, before the first ReadObject.
+  // By default nothing is offered.
+  virtual void SetReceiveHook(ReceiveHook take) { (void)take; }
 };
 
 class RPCConn;
 
-// Called on the read loop for each incoming request and notification, with
-// the context the connection was started with. The next message is read
+// Called on the read loop for each incoming request and notification (or
+// on the receiving thread for a request answers_inline picks), with the
+// context the connection was started with. The next message is handled
 // after it returns. It may call, notify and reply on `conn`.
 using RPCHandler = std::function<void(const Context& ctx, RPCConn& conn, const RPCRequest& req)>;
 
@@ -166,6 +181,12 @@ struct RPCConnOptions {
   // A response that no call waits for (unknown or null id, or a call whose
   // caller gave up). Called on the read loop.
   std::function<void(const RPCResponse& resp)> on_unmatched_response;
+  // Requests (with an id) it returns true for are handed to the handler on
+  // the stream's receiving thread when they arrive while the read loop
+  // waits with nothing read ahead, and on the read loop otherwise. Their
+  // handling must not block: it answers with QueueReply and never calls
+  // the peer. Without it every message goes through the read loop.
+  std::function<bool(const RPCRequest& req)> answers_inline;
 };
 
 // One outstanding call: a request that was sent and awaits its response.
@@ -225,6 +246,11 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   Status Reply(const RPCID& id, RawJSON result);
   // Answers a request with an error object.
   Status ReplyWithError(const RPCID& id, RPCErrorObject error);
+  // Reply and ReplyWithError without waiting for the write: they fail only
+  // when the connection is closed or the answer does not encode; a failed
+  // write ends the connection, as every later call then shows.
+  Status QueueReply(const RPCID& id, RawJSON result);
+  Status QueueReplyWithError(const RPCID& id, RPCErrorObject error);
 
   // Closes the stream, which ends the read loop; waiting calls then fail
   // with ErrRPCConnClosed(). Returns the stream's close error, or
@@ -243,8 +269,13 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   RPCConn(const Context& ctx, std::shared_ptr<ObjectStream> stream, RPCHandler handler,
           RPCConnOptions options);
   void ReadLoop();
+  // The receive hook: handles a request answers_inline picks.
+  bool TakeInline(std::string& msg);
   void Route(RPCResponse resp);
-  Status Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall::State> call);
+  // Queues the message; waits for its write when `wait` is set.
+  Status Send(RPCRequest* req, RPCResponse* resp, std::shared_ptr<RPCCall::State> call, bool wait = true);
+  Status SendResult(const RPCID& id, RawJSON result, bool wait);
+  Status SendError(const RPCID& id, RPCErrorObject error, bool wait);
   void Forget(const RPCID& id);
 
   const Context ctx_;
@@ -260,6 +291,11 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   bool closing_ KV_GUARDED_BY(mu_) = false;   // Close was called
   bool shutdown_ KV_GUARDED_BY(mu_) = false;  // the read loop ended
   std::optional<Error> read_error_ KV_GUARDED_BY(mu_);
+
+  // Counted by the read loop, or by the receive hook while the loop waits:
+  // never both at once.
+  std::int64_t read_seq_ = 0;
+  std::int64_t last_request_seq_ = 0;
 
   Signal disconnect_;
   std::thread reader_;

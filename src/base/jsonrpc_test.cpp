@@ -22,9 +22,19 @@ struct Wire {
   bool closed KV_GUARDED_BY(mu) = false;
   int reads KV_GUARDED_BY(mu) = 0;  // ReadMessage calls so far
   std::optional<Error> write_error KV_GUARDED_BY(mu);
+  // As a WebSocket offers it: what arrives while the reader waits with
+  // nothing queued goes to the hook first, on the arriving thread.
+  ObjectStream::ReceiveHook hook;  // set before the first read
+  bool waiting KV_GUARDED_BY(mu) = false;
 
   void Push(std::string msg) {
     MutexLock lock(mu);
+    if (hook && waiting && in.empty()) {
+      mu.Unlock();
+      bool taken = hook(msg);
+      mu.Lock();
+      if (taken) return;
+    }
     in.emplace_back(std::move(msg));
     cv.SignalAll();
   }
@@ -60,14 +70,17 @@ class WireStream : public ObjectStream {
     MutexLock lock(wire_->mu);
     ++wire_->reads;
     wire_->cv.SignalAll();
+    wire_->waiting = true;
     wire_->cv.Wait(wire_->mu, [&]() KV_REQUIRES(wire_->mu) {
       return !wire_->in.empty() || wire_->closed;
     });
+    wire_->waiting = false;
     if (wire_->in.empty()) return Unexpected("read on closed stream");
     Result<std::string> msg = std::move(wire_->in.front());
     wire_->in.pop_front();
     return msg;
   }
+  void SetReceiveHook(ReceiveHook take) override { wire_->hook = std::move(take); }
   Status Close() override {
     MutexLock lock(wire_->mu);
     if (wire_->closed) return Unexpected("already closed");
@@ -320,24 +333,33 @@ TEST(RPCConnTest, WriteFailureLeavesNoWaiter) {
 class QueueStream : public WireStream {
  public:
   explicit QueueStream(std::shared_ptr<Wire> wire) : WireStream(wire), wire_(std::move(wire)) {}
-  std::function<Status()> QueueObject(std::string json) override {
+  void QueueObject(std::string json, WriteDone done) override {
     MutexLock lock(wire_->mu);
     wire_->out.push_back(std::move(json));
+    pending_.push_back(std::move(done));
     wire_->cv.SignalAll();
-    return [wire = wire_] {
-      MutexLock l(wire->mu);
-      wire->cv.Wait(wire->mu, [&]() KV_REQUIRES(wire->mu) { return wire->write_error.has_value(); });
-      return Status(Unexpected(*wire->write_error));
-    };
+  }
+  // Ends every queued write with `err`.
+  void FailWrites(const Error& err) {
+    std::vector<WriteDone> pending;
+    {
+      MutexLock lock(wire_->mu);
+      pending.swap(pending_);
+    }
+    for (WriteDone& done : pending) {
+      if (done) done(Unexpected(err));
+    }
   }
 
  private:
   std::shared_ptr<Wire> wire_;
+  std::vector<WriteDone> pending_ KV_GUARDED_BY(wire_->mu);
 };
 
 TEST(RPCConnTest, WritersQueueInCallOrderWithoutWaitingForEachOther) {
   auto wire = std::make_shared<Wire>();
-  auto conn = RPCConn::Start(Context::Background(), std::make_shared<QueueStream>(wire), nullptr);
+  auto stream = std::make_shared<QueueStream>(wire);
+  auto conn = RPCConn::Start(Context::Background(), stream, nullptr);
   // The first writer waits for its write; the second still queues behind it.
   std::thread first([&] { EXPECT_FALSE(conn->Notify("first", RawJSON())); });
   EXPECT_THAT(wire->Out(0), ::testing::HasSubstr("first"));
@@ -347,11 +369,7 @@ TEST(RPCConnTest, WritersQueueInCallOrderWithoutWaitingForEachOther) {
     EXPECT_EQ(call.error().Text(), "write tcp: i/o timeout");
   });
   EXPECT_THAT(wire->Out(1), ::testing::HasSubstr("second"));
-  {
-    MutexLock lock(wire->mu);
-    wire->write_error = Error("write tcp: i/o timeout");
-    wire->cv.SignalAll();
-  }
+  stream->FailWrites(Error("write tcp: i/o timeout"));
   first.join();
   second.join();
   (void)conn->Close();
@@ -422,6 +440,78 @@ TEST(RPCConnTest, HandlerMayDropTheLastReference) {
   // The read loop ends on its own and frees the connection.
   MutexLock lock(wire->mu);
   wire->cv.Wait(wire->mu, [&]() KV_REQUIRES(wire->mu) { return wire->closed; });
+}
+
+// Requests answers_inline picks are handled by the thread that delivers
+// them while the read loop waits, and by the read loop while it is busy;
+// either way in arrival order and with one numbering.
+TEST(RPCConnTest, InlineRequestsAreHandledWhereTheyArriveInArrivalOrder) {
+  struct Handled {
+    std::string method;
+    std::int64_t seq;
+    std::thread::id thread;
+  };
+  struct Log {
+    Mutex mu;
+    std::vector<Handled> handled KV_GUARDED_BY(mu);
+  } log;
+  Signal blocking, release;
+  RPCConnOptions options;
+  options.answers_inline = [](const RPCRequest& r) { return r.method == "fast"; };
+  Fixture f(options, [&](const Context&, RPCConn& conn, const RPCRequest& r) {
+    if (r.method == "block") {
+      blocking.Fire();
+      release.Wait();
+    }
+    {
+      MutexLock lock(log.mu);
+      log.handled.push_back({r.method, r.read_seq, std::this_thread::get_id()});
+    }
+    if (r.id) {
+      EXPECT_TRUE(conn.QueueReply(*r.id, RawJSON(R"({"m":")" + r.method + R"("})")));
+    }
+  });
+  f.wire->WaitReads(1);
+  f.wire->Push(R"({"jsonrpc":"2.0","id":1,"method":"fast"})");
+  EXPECT_EQ(f.wire->Out(0), R"({"id":1,"result":{"m":"fast"},"jsonrpc":"2.0"})");
+
+  // Behind a message the loop is still handling, the next one waits its turn.
+  f.wire->Push(R"({"jsonrpc":"2.0","method":"block"})");
+  blocking.Wait();
+  f.wire->Push(R"({"jsonrpc":"2.0","id":2,"method":"fast"})");
+  f.wire->Push(R"({"jsonrpc":"2.0","id":3,"method":"slow"})");
+  release.Fire();
+  EXPECT_EQ(f.wire->Out(1), R"({"id":2,"result":{"m":"fast"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(f.wire->Out(2), R"({"id":3,"result":{"m":"slow"},"jsonrpc":"2.0"})");
+
+  MutexLock lock(log.mu);
+  ASSERT_EQ(log.handled.size(), 4u);
+  const std::thread::id loop = log.handled[1].thread;
+  const Handled want[] = {{"fast", 1, std::this_thread::get_id()}, {"block", 2, loop}, {"fast", 3, loop},
+                          {"slow", 4, loop}};
+  for (size_t i = 0; i < log.handled.size(); ++i) {
+    EXPECT_EQ(log.handled[i].method, want[i].method) << i;
+    EXPECT_EQ(log.handled[i].seq, want[i].seq) << i;
+    EXPECT_EQ(log.handled[i].thread, want[i].thread) << i;
+  }
+  EXPECT_NE(loop, std::this_thread::get_id());
+}
+
+TEST(RPCConnTest, QueuedRepliesDoNotWaitForTheirWrite) {
+  auto wire = std::make_shared<Wire>();
+  auto stream = std::make_shared<QueueStream>(wire);
+  auto conn = RPCConn::Start(Context::Background(), stream, nullptr);
+  // The stream never finishes these writes; the replies return at once.
+  EXPECT_TRUE(conn->QueueReply(RPCID::Number(4), RawJSON("[1, 2]")));
+  EXPECT_TRUE(conn->QueueReplyWithError(RPCID::String("x"), RPCErrorObject{-32601, "no such method", {}}));
+  EXPECT_EQ(wire->Out(0), R"({"id":4,"result":[1,2],"jsonrpc":"2.0"})");
+  EXPECT_EQ(wire->Out(1), R"({"id":"x","error":{"code":-32601,"message":"no such method"},"jsonrpc":"2.0"})");
+  // An answer that does not encode fails at once, and nothing is queued.
+  EXPECT_FALSE(conn->QueueReply(RPCID::Number(5), RawJSON("{")));
+  stream->FailWrites(Error("write tcp: broken pipe"));
+  (void)conn->Close();
+  conn->DisconnectNotify().Wait();
+  EXPECT_EQ(conn->QueueReply(RPCID::Number(6), RawJSON()).error().Text(), ErrRPCConnClosed().Text());
 }
 
 }  // namespace

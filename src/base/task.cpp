@@ -177,4 +177,17 @@ bool Signal::Wait(const Context& ctx) const {
   return context_internal::WaitConditionImpl(ctx, mu_, cv_, fired, true);
 }
 
+void StatusSlot::Set(const Status& st) {
+  MutexLock lock(mu_);
+  if (st_) return;
+  st_ = st;
+  cv_.SignalAll();
+}
+
+Status StatusSlot::Wait() const {
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() KV_NO_THREAD_SAFETY_ANALYSIS { return st_.has_value(); });
+  return *st_;
+}
+
 }  // namespace kelvara::base

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 
@@ -83,6 +84,22 @@ class Signal {
   mutable Mutex mu_;
   mutable CondVar cv_;
   bool fired_ KV_GUARDED_BY(mu_) = false;
+};
+
+// A status handed over once from another thread (the outcome of a queued
+// write, say) and waited for there. Thread-safe.
+class StatusSlot {
+ public:
+  // The first call sets the status and wakes the waiter; later calls do
+  // nothing.
+  void Set(const Status& st);
+  // Blocks until set and returns the status.
+  Status Wait() const;
+
+ private:
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::optional<Status> st_ KV_GUARDED_BY(mu_);
 };
 
 }  // namespace kelvara::base

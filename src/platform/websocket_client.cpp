@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "base/task.h"
 #include "base/url.h"
 #include "platform/websocket_client_internal.h"
 
@@ -164,13 +165,17 @@ WebSocketConn::~WebSocketConn() {
 base::Result<WebSocketMessage> WebSocketConn::ReadMessage() { return impl_->Read(); }
 
 base::Status WebSocketConn::WriteMessage(WebSocketMessageType type, std::string_view data) {
-  return impl_->Queue(type, std::string(data), std::nullopt)();
+  auto outcome = std::make_shared<base::StatusSlot>();
+  impl_->Queue(type, std::string(data), std::nullopt, [outcome](const base::Status& st) { outcome->Set(st); });
+  return outcome->Wait();
 }
 
-std::function<base::Status()> WebSocketConn::QueueMessage(WebSocketMessageType type, std::string data,
-                                                          std::optional<bool> compress) {
-  return impl_->Queue(type, std::move(data), compress);
+void WebSocketConn::QueueMessage(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+                                 WebSocketWriteDone done) {
+  impl_->Queue(type, std::move(data), compress, std::move(done));
 }
+
+void WebSocketConn::SetReceiveHook(WebSocketReceiveHook hook) { impl_->receive_hook = std::move(hook); }
 
 void WebSocketConn::EnableWriteCompression(bool enable) { impl_->compress_enabled = enable; }
 

@@ -4,8 +4,9 @@
 //
 // The connection is blocking for its callers: one caller thread at a time
 // reads, any number of caller threads write (serialised inside). The network
-// work runs on one I/O thread owned by the connection, which never runs
-// caller code.
+// work runs on one I/O thread owned by the connection; of the callers' code
+// it runs only the write-outcome callbacks and the receive hook, which must
+// not block.
 #pragma once
 
 #include <chrono>
@@ -72,6 +73,17 @@ base::Error MakeBadHandshakeError(WebSocketHandshakeResponse response);
 // 1006 and text "unexpected EOF", for an abrupt end).
 base::Error MakeWebSocketCloseError(int code, std::string text);
 
+// Learns the outcome of one queued write: called once, on the I/O thread
+// (or at once, on the caller's thread, when the connection has already
+// failed). It must not block.
+using WebSocketWriteDone = std::function<void(const base::Status& st)>;
+
+// Offered each message that arrives while a reader waits in ReadMessage
+// with nothing queued before it; true when it took the message, which is
+// then never read. It runs on the I/O thread, where every read and write
+// of the connection is done: it must not block or wait for a write.
+using WebSocketReceiveHook = std::function<bool(WebSocketMessage& msg)>;
+
 // Looks up one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
@@ -123,13 +135,16 @@ class WebSocketConn {
   // timeout", a NetError with `timeout` set) or the connection fails.
   // Thread-safe; writes go out one at a time in call order.
   base::Status WriteMessage(WebSocketMessageType type, std::string_view data);
-  // The first half of WriteMessage: queues the message behind those queued
-  // before it and returns what waits for its outcome (call it once). With
-  // `compress` set it decides this message's compression in place of
+  // WriteMessage without the wait: queues the message behind those queued
+  // before it and tells `done` (when set) its outcome. With `compress` set
+  // it decides this message's compression in place of
   // EnableWriteCompression; the threshold still applies. The write's time
   // limit is the one set when it was queued.
-  std::function<base::Status()> QueueMessage(WebSocketMessageType type, std::string data,
-                                             std::optional<bool> compress = std::nullopt);
+  void QueueMessage(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+                    WebSocketWriteDone done);
+
+  // Installs the receive hook; call it before the first ReadMessage, once.
+  void SetReceiveHook(WebSocketReceiveHook hook);
 
   // Switches compression of the following messages on or off (it is on
   // after the dial); messages below the threshold are never compressed.

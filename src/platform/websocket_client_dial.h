@@ -39,7 +39,7 @@ net::awaitable<base::Status> ConnImpl<NextLayer>::Dial(Target target, std::optio
   }
 
   if constexpr (kTLS) {
-    SSL* native = ws_->next_layer().native_handle();
+    SSL* native = ws_->next_layer().next_layer().native_handle();
     error_code addr_ec;
     net::ip::make_address(target.host, addr_ec);
     bool is_ip = !addr_ec;
@@ -49,7 +49,7 @@ net::awaitable<base::Status> ConnImpl<NextLayer>::Dial(Target target, std::optio
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
     }
-    co_await ws_->next_layer().async_handshake(ssl::stream_base::client, token);
+    co_await ws_->next_layer().next_layer().async_handshake(ssl::stream_base::client, token);
     if (ec || dial_abort_) {
       if (dial_abort_) co_return base::Unexpected(*dial_abort_);
       long verify = SSL_get_verify_result(native);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "platform/websocket_client.h"
+#include "platform/websocket_client_batch.h"
 #include "platform/websocket_client_proxy.h"
 
 namespace kelvara::platform {
@@ -45,9 +48,12 @@ namespace kelvara::platform {
 struct WebSocketConn::Impl {
   virtual ~Impl() = default;
   virtual base::Result<WebSocketMessage> Read() = 0;
-  virtual std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
-                                              std::optional<bool> compress) = 0;
+  virtual void Queue(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+                     WebSocketWriteDone done) = 0;
   virtual base::Status Close() = 0;
+
+  // Set before the first read; the I/O thread reads it from then on.
+  WebSocketReceiveHook receive_hook;
 
   std::atomic<bool> compress_enabled{true};
   std::atomic<int64_t> write_timeout_ns{0};
@@ -90,7 +96,8 @@ net::awaitable<base::Status> ProxyTunnel(tcp::socket& sock, const Target& target
                                          const std::optional<base::Error>& abort, const std::string& local_addr,
                                          const std::string& remote_addr);
 
-// Runs the I/O of one connection. Caller code never runs here.
+// Runs the I/O of one connection, and of the callers' code only the write
+// callbacks and the receive hook.
 class IoThread {
  public:
   IoThread() : work_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
@@ -110,9 +117,18 @@ class IoThread {
 };
 
 template <class NextLayer>
-class ConnImpl final : public WebSocketConn::Impl {
+class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
  public:
   static constexpr bool kTLS = !std::is_same_v<NextLayer, tcp::socket>;
+
+  // A queued message.
+  struct Outgoing {
+    WebSocketMessageType type = WebSocketMessageType::kText;
+    std::string data;
+    bool compress = false;
+    std::chrono::nanoseconds timeout{0};
+    WebSocketWriteDone done;
+  };
 
   explicit ConnImpl(const WebSocketDialOptions& options)
       : options_(options), write_timer_(io_.ioc()), resolver_(io_.ioc()) {
@@ -136,6 +152,7 @@ class ConnImpl final : public WebSocketConn::Impl {
     } else {
       ws_.emplace(io_.ioc());
     }
+    ws_->next_layer().SetOwner(this);
     base::Signal done;
     std::optional<base::Error> result;
     net::post(io_.ioc(), [&] {
@@ -189,7 +206,9 @@ class ConnImpl final : public WebSocketConn::Impl {
       reading_ = true;
       net::post(io_.ioc(), [this] { ReadNext(); });
     }
+    reader_waiting_ = true;
     inbox_cv_.wait(q, [this] { return !inbox_.empty() || inbox_err_; });
+    reader_waiting_ = false;
     if (inbox_.empty()) return base::Unexpected(*inbox_err_);
     WebSocketMessage msg = std::move(inbox_.front());
     inbox_.pop_front();
@@ -202,31 +221,36 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   // Writers queue in call order; the I/O thread writes what has queued
-  // back to back, each under its own time limit, and the waiter of each
-  // message learns its outcome.
-  std::function<base::Status()> Queue(WebSocketMessageType type, std::string data,
-                                      std::optional<bool> compress) override {
-    auto out = std::make_shared<Outgoing>();
-    out->type = type;
-    out->compress = compress.value_or(compress_enabled.load()) && data.size() >= compression_threshold;
-    out->data = std::move(data);
-    out->timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+  // back to back, each under its own time limit, and tells each message's
+  // callback its outcome.
+  void Queue(WebSocketMessageType type, std::string data, std::optional<bool> compress,
+             WebSocketWriteDone done) override {
+    Outgoing out;
+    out.type = type;
+    out.compress = compress.value_or(compress_enabled.load()) && data.size() >= compression_threshold;
+    out.data = std::move(data);
+    out.timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+    out.done = std::move(done);
+    std::optional<base::Error> failed;
+    bool start = false;
     {
       std::lock_guard<std::mutex> q(outbox_mu_);
-      if (write_err_) return [err = *write_err_] { return base::Status(base::Unexpected(err)); };
-      outbox_.push_back(out);
-      if (!writing_) {
+      if (write_err_) {
+        failed = write_err_;
+      } else {
+        outbox_.push_back(std::move(out));
+        start = !writing_;
         writing_ = true;
-        net::post(io_.ioc(), [this] { WriteNext(); });
       }
     }
-    // The waiter needs only the message, so it may outlive the queue.
-    return [out]() -> base::Status {
-      std::unique_lock<std::mutex> lock(out->mu);
-      out->cv.wait(lock, [&out] { return out->done; });
-      if (out->err) return base::Unexpected(*out->err);
-      return base::Ok();
-    };
+    if (failed && out.done) out.done(base::Unexpected(*failed));
+    if (!start) return;
+    // An answer given on the I/O thread starts its write there and then.
+    if (io_.ioc().get_executor().running_in_this_thread()) {
+      WriteNext();
+    } else {
+      net::post(io_.ioc(), [this] { WriteNext(); });
+    }
   }
 
   base::Status Close() override {
@@ -255,12 +279,18 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // On the I/O thread: reads the next message into the queue.
   void ReadNext() {
+    read_active_ = true;
+    // Until the next read is issued the input stays in hand: answers to it
+    // join the batch, which goes when Beast next waits for the network.
     ws_->async_read(read_buf_, [this](const error_code& e, size_t) {
       {
-        std::lock_guard<std::mutex> q(inbox_mu_);
+        std::unique_lock<std::mutex> q(inbox_mu_);
         if (e) {
           inbox_err_ = MapError(e, "read");
           inbox_cv_.notify_one();
+          q.unlock();
+          read_active_ = false;
+          MaybeFlush();
           return;
         }
         WebSocketMessage msg;
@@ -268,10 +298,23 @@ class ConnImpl final : public WebSocketConn::Impl {
         auto data = read_buf_.data();
         msg.data.assign(static_cast<const char*>(data.data()), data.size());
         read_buf_.consume(read_buf_.size());
+        if (receive_hook && reader_waiting_ && inbox_.empty()) {
+          // The reader stays waiting while the hook runs: only this thread
+          // adds to the inbox or ends the reads.
+          q.unlock();
+          if (receive_hook(msg)) {
+            ReadNext();
+            return;
+          }
+          q.lock();
+        }
         inbox_.push_back(std::move(msg));
         inbox_cv_.notify_one();
         if (inbox_.size() >= kInboxLimit) {
           read_paused_ = true;  // the reader resumes the reads
+          q.unlock();
+          read_active_ = false;
+          MaybeFlush();
           return;
         }
       }
@@ -279,48 +322,117 @@ class ConnImpl final : public WebSocketConn::Impl {
     });
   }
 
-  // On the I/O thread: writes the first queued message, then the next.
+  // On the I/O thread: puts the queued messages into the batch in order,
+  // then lets the batch go. Plain messages are framed here; compressed
+  // ones, and any once the closing handshake began (for Beast's error), go
+  // through Beast.
   void WriteNext() {
-    Outgoing* out;
-    {
-      std::lock_guard<std::mutex> q(outbox_mu_);
-      if (outbox_.empty()) {
-        writing_ = false;
+    for (;;) {
+      Outgoing* out = nullptr;  // deque elements stay in place while others are added
+      {
+        std::lock_guard<std::mutex> q(outbox_mu_);
+        if (outbox_.empty()) {
+          writing_ = false;
+        } else {
+          out = &outbox_.front();
+        }
+      }
+      if (out == nullptr) {
+        MaybeFlush();
         return;
       }
-      out = outbox_.front().get();
+      if (failure_) {
+        FailWrites(*failure_);
+        return;
+      }
+      const auto deadline = out->timeout.count() > 0 ? base::CondVar::DeadlineAfter(out->timeout)
+                                                     : std::chrono::steady_clock::time_point::max();
+      WatchDeadline(deadline);
+      if (out->compress || !ws_->is_open()) {
+        HandToBeast(*out, deadline);
+        return;
+      }
+      ws_->next_layer().AppendMessage(out->type == WebSocketMessageType::kText, out->data);
+      Batched(deadline);
     }
-    if (failure_) {
-      FinishWrite(*failure_);
+  }
+
+  // On the I/O thread: the first queued message is in the batch now.
+  void Batched(std::chrono::steady_clock::time_point deadline) {
+    Sent sent{ws_->next_layer().Appended(), deadline, {}};
+    {
+      std::lock_guard<std::mutex> q(outbox_mu_);
+      sent.done = std::move(outbox_.front().done);
+      outbox_.pop_front();
+    }
+    sent_.push_back(std::move(sent));
+  }
+
+  void HandToBeast(const Outgoing& out, std::chrono::steady_clock::time_point deadline) {
+    ws_->text(out.type == WebSocketMessageType::kText);
+    ws_->compress(out.compress);
+    handing_ = true;
+    handing_deadline_ = deadline;
+    ws_->async_write(net::buffer(out.data.data(), out.data.size()), [this, deadline](const error_code& e, size_t) {
+      handing_ = false;
+      // A time-out that fired meanwhile still broke the connection: report
+      // it, as every later call will.
+      if (e || failure_) {
+        FailWrites(failure_ ? *failure_ : MapError(e, "write"));
+        return;
+      }
+      Batched(deadline);
+      WriteNext();
+    });
+  }
+
+  // On the I/O thread: flushes the batch unless more is about to join it:
+  // queued messages still going in, or input already read that may bring
+  // more answers (the batch goes when the next read waits for the
+  // network).
+  void MaybeFlush() {
+    BatchingLayer<NextLayer>& layer = ws_->next_layer();
+    if (read_active_ && !layer.ReadingNetwork()) return;
+    {
+      std::lock_guard<std::mutex> q(outbox_mu_);
+      if (writing_) return;
+    }
+    layer.Flush();
+  }
+
+  void OnBatchChanged() override { MaybeFlush(); }
+
+  // On the I/O thread: a flush ended; the messages it carried are written.
+  void OnFlushed(const error_code& ec, uint64_t upto) override {
+    if (ec || failure_) {
+      FailWrites(failure_ ? *failure_ : MapError(ec, "write"));
       return;
     }
-    ws_->text(out->type == WebSocketMessageType::kText);
-    ws_->compress(out->compress);
-    write_in_flight_ = true;
-    write_deadline_ = out->timeout.count() > 0 ? base::CondVar::DeadlineAfter(out->timeout)
-                                               : std::chrono::steady_clock::time_point::max();
-    if (write_deadline_ != std::chrono::steady_clock::time_point::max() &&
-        (!timer_armed_ || timer_expiry_ > write_deadline_)) {
-      ArmWriteTimer(write_deadline_);
+    while (!sent_.empty() && sent_.front().upto <= upto) {
+      WebSocketWriteDone done = std::move(sent_.front().done);
+      sent_.pop_front();
+      if (done) done(base::Ok());
     }
-    ws_->async_write(net::buffer(out->data.data(), out->data.size()),
-                     [this](const error_code& e, size_t) {
-                       write_in_flight_ = false;
-                       // A time-out that fired as the write completed still
-                       // broke the connection: report it, as every later
-                       // call will.
-                       if (e || failure_) {
-                         FinishWrite(failure_ ? *failure_ : MapError(e, "write"));
-                       } else {
-                         FinishWrite(std::nullopt);
-                       }
-                     });
+    MaybeFlush();
   }
 
   // On the I/O thread: the writes' own timer (Beast's stream timer cannot
-  // be used while a read is always pending). It is left armed across
-  // writes, since setting a timer costs system calls: when it fires early
-  // for the write in flight it is set again for that write's deadline.
+  // be used while a read is always pending) watches the earliest deadline
+  // of the messages not yet written. It is left armed across writes,
+  // since setting a timer costs system calls: when it fires early it is set
+  // again for the earliest deadline.
+  void WatchDeadline(std::chrono::steady_clock::time_point at) {
+    if (at != std::chrono::steady_clock::time_point::max() && (!timer_armed_ || timer_expiry_ > at)) {
+      ArmWriteTimer(at);
+    }
+  }
+
+  std::chrono::steady_clock::time_point EarliestDeadline() const {
+    auto at = handing_ ? handing_deadline_ : std::chrono::steady_clock::time_point::max();
+    for (const Sent& s : sent_) at = std::min(at, s.deadline);
+    return at;
+  }
+
   void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
     const uint64_t gen = ++timer_gen_;
     timer_armed_ = true;
@@ -329,31 +441,40 @@ class ConnImpl final : public WebSocketConn::Impl {
     write_timer_.async_wait([this, gen](const error_code& ec) {
       if (ec || gen != timer_gen_) return;
       timer_armed_ = false;
-      if (!write_in_flight_) return;
-      if (std::chrono::steady_clock::now() < write_deadline_) {
-        ArmWriteTimer(write_deadline_);
+      const auto earliest = EarliestDeadline();
+      if (earliest == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < earliest) {
+        ArmWriteTimer(earliest);
         return;
       }
       Fail(NetErr("write tcp " + local_addr + "->" + remote_addr + ": i/o timeout", true));
     });
   }
 
-  // On the I/O thread: ends the first queued write with `err`; a failure
-  // ends every queued write and every later one with the same error.
-  void FinishWrite(std::optional<base::Error> err) {
+  // On the I/O thread: ends every message not yet written, and every later
+  // one, with `err`. The message Beast is taking stays queued until Beast
+  // lets go of it.
+  void FailWrites(const base::Error& err) {
+    std::deque<Outgoing> failed;
     {
       std::lock_guard<std::mutex> q(outbox_mu_);
-      if (err) {
-        write_err_ = err;
-        for (const std::shared_ptr<Outgoing>& o : outbox_) o->Finish(err);
-        outbox_.clear();
+      if (!write_err_) write_err_ = err;
+      if (handing_ && !outbox_.empty()) {
+        failed.assign(std::make_move_iterator(outbox_.begin() + 1), std::make_move_iterator(outbox_.end()));
+        outbox_.erase(outbox_.begin() + 1, outbox_.end());
+      } else {
+        failed.swap(outbox_);
         writing_ = false;
-        return;
       }
-      outbox_.front()->Finish(std::nullopt);
-      outbox_.pop_front();
     }
-    WriteNext();
+    std::deque<Sent> sent;
+    sent.swap(sent_);
+    for (Sent& m : sent) {
+      if (m.done) m.done(base::Unexpected(err));
+    }
+    for (Outgoing& o : failed) {
+      if (o.done) o.done(base::Unexpected(err));
+    }
   }
 
   // On the I/O thread: ends a dial in progress with `err`.
@@ -371,6 +492,8 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (!failure_) failure_ = std::move(cause);
     error_code ignored;
     beast::get_lowest_layer(*ws_).close(ignored);
+    // A flush or a hand-over on the way reports the failure when it ends.
+    if (!handing_ && !ws_->next_layer().Flushing()) FailWrites(*failure_);
   }
 
   base::Error MapError(const error_code& ec, std::string_view op) {
@@ -424,7 +547,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   WebSocketDialOptions options_;
   IoThread io_;  // declared before what its handlers use
   std::optional<ssl::context> tls_;
-  std::optional<ws::stream<NextLayer>> ws_;
+  std::optional<ws::stream<BatchingLayer<NextLayer>>> ws_;
   net::steady_timer write_timer_;  // the handshake limit, then each write's limit
   tcp::resolver resolver_;
   beast::flat_buffer read_buf_;
@@ -434,33 +557,21 @@ class ConnImpl final : public WebSocketConn::Impl {
   bool dial_finished_ = false;
   std::optional<base::Error> dial_abort_;
   std::optional<base::Error> failure_;
-  bool write_in_flight_ = false;
-  std::chrono::steady_clock::time_point write_deadline_;  // of the write in flight
+  bool read_active_ = false;  // a read is issued, or its input is being handled
+  bool handing_ = false;      // Beast is taking the first queued message
+  std::chrono::steady_clock::time_point handing_deadline_;
+  // Messages in the batch or on the way: written once the flush carrying
+  // append number `upto` has ended.
+  struct Sent {
+    uint64_t upto = 0;
+    std::chrono::steady_clock::time_point deadline;
+    WebSocketWriteDone done;
+  };
+  std::deque<Sent> sent_;
   uint64_t timer_gen_ = 0;  // counts the settings of the write timer
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_expiry_;
 
-  // A queued message, shared by the queue and its waiter.
-  struct Outgoing {
-    WebSocketMessageType type = WebSocketMessageType::kText;
-    std::string data;
-    bool compress = false;
-    std::chrono::nanoseconds timeout{0};
-    std::mutex mu;  // guards done and err
-    bool done = false;
-    std::optional<base::Error> err;
-    std::condition_variable cv;  // signalled when done
-
-    // The queue still holds the message, so it outlives the signal.
-    void Finish(std::optional<base::Error> e) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        err = std::move(e);
-        done = true;
-      }
-      cv.notify_one();
-    }
-  };
   // Messages read ahead of the reader; the reads pause at this many.
   static constexpr size_t kInboxLimit = 64;
 
@@ -470,9 +581,10 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::deque<WebSocketMessage> inbox_;
   std::optional<base::Error> inbox_err_;  // after the queued messages
   bool reading_ = false;
+  bool reader_waiting_ = false;  // a reader waits with the inbox empty
   bool read_paused_ = false;
   std::mutex outbox_mu_;  // guards the outbox fields
-  std::deque<std::shared_ptr<Outgoing>> outbox_;
+  std::deque<Outgoing> outbox_;
   bool writing_ = false;  // a WriteNext is posted or in progress
   std::optional<base::Error> write_err_;
   std::mutex close_mu_;  // guards closed_

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/websocket_client_test_peer.h"
@@ -139,11 +142,13 @@ TEST_F(WebSocketClientTest, QueuedMessagesCarryTheirOwnCompressionChoice) {
   // The connection's own switch is off: only a message's own choice counts.
   conn->EnableWriteCompression(false);
   // All queued before any is waited for; they go out in queue order.
-  std::vector<std::function<base::Status()>> waits;
+  std::vector<std::shared_ptr<base::StatusSlot>> outcomes;
   for (const Case& c : cases) {
-    waits.push_back(conn->QueueMessage(WebSocketMessageType::kText, std::string(c.size, 'q'), c.compress));
+    auto outcome = outcomes.emplace_back(std::make_shared<base::StatusSlot>());
+    conn->QueueMessage(WebSocketMessageType::kText, std::string(c.size, 'q'), c.compress,
+                       [outcome](const base::Status& st) { outcome->Set(st); });
   }
-  for (auto& wait : waits) EXPECT_TRUE(wait());
+  for (auto& outcome : outcomes) EXPECT_TRUE(outcome->Wait());
   for (const Case& c : cases) {
     auto line = peer_.WaitFor("MESSAGE");
     ASSERT_TRUE(line);
@@ -210,6 +215,94 @@ TEST_F(WebSocketClientTest, ConcurrentWritersEachKeepTheirOrder) {
     EXPECT_EQ(TestPeer::Field(*line, "compressed"), next[w] % 7 == 0 ? "1" : "0") << text;
     ++next[w];
   }
+}
+
+// What arrives while a reader waits is offered to the receive hook on the
+// I/O thread; what it leaves, and what arrives while no reader waits, is
+// read. Either way the messages are seen in arrival order, and answers
+// queued from the hook go out.
+TEST_F(WebSocketClientTest, TheReceiveHookSeesMessagesOnlyInArrivalOrder) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<std::string> taken;
+    std::set<std::thread::id> hook_threads;
+  } log;
+  WebSocketConn* raw = conn.get();
+  conn->SetReceiveHook([&log, raw](WebSocketMessage& msg) {
+    if (!msg.data.starts_with("take")) return false;
+    {
+      std::lock_guard<std::mutex> lock(log.mu);
+      log.seen.push_back(msg.data);
+      log.taken.push_back(msg.data);
+      log.hook_threads.insert(std::this_thread::get_id());
+    }
+    raw->QueueMessage(WebSocketMessageType::kText, "answer " + msg.data, std::nullopt, nullptr);
+    return true;
+  });
+  ASSERT_TRUE(peer_.WaitFor("CONNECTED"));
+  constexpr int kCount = 40;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) sent.push_back((i % 2 == 0 ? "take " : "keep ") + std::to_string(i));
+  std::thread reader([&] {
+    for (;;) {
+      auto msg = conn->ReadMessage();
+      if (!msg) {
+        ADD_FAILURE() << msg.error().Text();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(log.mu);
+      log.seen.push_back(msg->data);
+      if (msg->data == sent.back()) return;
+    }
+  });
+  for (const std::string& text : sent) peer_.Send("send " + text);
+  reader.join();
+  std::lock_guard<std::mutex> lock(log.mu);
+  EXPECT_EQ(log.seen, sent);
+  EXPECT_FALSE(log.hook_threads.contains(std::this_thread::get_id()));
+  EXPECT_FALSE(log.hook_threads.contains(reader.get_id()));
+  for (const std::string& text : log.taken) {
+    auto line = peer_.WaitFor("MESSAGE");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(TestPeer::Field(*line, "text"), "answer " + text);
+  }
+}
+
+// The peer's pings are answered between queued messages, plain and
+// compressed, which arrive whole and in order.
+TEST_F(WebSocketClientTest, PingsAreAnsweredBetweenQueuedMessages) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(peer_.WaitFor("CONNECTED"));
+  // Pings are answered while a read is outstanding, as the engine link
+  // always has one; Close ends it.
+  std::thread reader([&] { (void)conn->ReadMessage(); });
+  constexpr int kCount = 300;
+  std::vector<std::string> sent;
+  auto last = std::make_shared<base::StatusSlot>();
+  peer_.Send("ping p1");
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back("m" + std::to_string(i) + (i % 50 == 0 ? std::string(2000, 'z') : ""));
+    WebSocketWriteDone done;
+    if (i == kCount - 1) done = [last](const base::Status& st) { last->Set(st); };
+    conn->QueueMessage(WebSocketMessageType::kText, sent.back(), std::nullopt, std::move(done));
+    if (i == kCount / 2) peer_.Send("ping p2");
+  }
+  EXPECT_TRUE(last->Wait());
+  std::vector<std::string> texts, pongs;
+  while (texts.size() < sent.size() || pongs.size() < 2) {
+    auto line = peer_.NextLine();
+    ASSERT_TRUE(line) << texts.size() << " messages, " << pongs.size() << " pongs";
+    if (line->starts_with("MESSAGE")) texts.push_back(TestPeer::Field(*line, "text"));
+    if (line->starts_with("PONG")) pongs.push_back(TestPeer::Field(*line, "text"));
+  }
+  EXPECT_EQ(texts, sent);
+  EXPECT_EQ(pongs, (std::vector<std::string>{"p1", "p2"}));
+  ASSERT_TRUE(conn->Close());
+  reader.join();
 }
 
 TEST_F(WebSocketClientTest, PeerCloseAndDropEndReads) {

@@ -46,6 +46,8 @@ namespace kelvara::runner {
 
 class Client;
 struct ClientConfig;
+struct ControlRequestTiming;
+struct MethodRow;
 
 // Fills the Client's configuration before its first connection; cannot
 // fail (Dial checks afterwards).
@@ -301,11 +303,12 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   bool no_sandbox_diagnostics() const { return config_.no_sandbox_diagnostics; }
 
   // --- request routing ---
-  // Handles one engine request or notification on the read loop: a
-  // request of a known method is registered under its id and runs as a
-  // task of its own; a notification runs here, in arrival order. A request
-  // while the registry is closing, or with the id of a registered one,
-  // closes the connection without a reply.
+  // Handles one engine request or notification where the connection
+  // delivers it, in arrival order: a request of a known method is
+  // registered under its id and runs as a task of its own, unless its row
+  // answers it in line (here, unregistered); a notification runs here. A
+  // request while the registry is closing, or with the id of a registered
+  // one, closes the connection without a reply.
   void Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req);
   // stopControlRequests: marks the registry closing and cancels the
   // request context (every registered request ends). Idempotent until the
@@ -448,7 +451,11 @@ class Client final : public EngineLink, public RuntimeOwnerClient, public std::e
   void CancelControlRequest(const base::RPCRequest& req);
   // handle: the method switch; an empty result is sent as null.
   base::Result<base::RawJSON> HandleMethod(const base::Context& ctx, base::RPCConn& conn,
-                                           const base::RPCRequest& req);
+                                           const base::RPCRequest& req, const MethodRow* row);
+  // Runs an admitted request under `ctx` and queues its answer, or the
+  // error of a context that already ended.
+  void Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req, const MethodRow* row,
+              ControlRequestTiming& timing);
   // --- end of request routing ---
   base::TaskGroup heartbeat_wg_;
   base::TaskGroup preview_reports_wg_;

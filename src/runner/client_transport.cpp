@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "runner/client_internal.h"
+#include "runner/method_table.h"
 #include "runner/sandbox_command.h"
 #include "runner/turn_dispatch_journals.h"
 #include "runnerproto/runner_process_identity.h"
@@ -96,16 +97,16 @@ base::Status Client::Connect(const base::Context& ctx) {
   struct SharedStream : base::ObjectStream {
     std::shared_ptr<RunnerRPCObjectStream> s;
     base::Status WriteObject(std::string_view json) override { return s->WriteObject(json); }
-    std::function<base::Status()> QueueObject(std::string json) override {
-      return s->QueueObject(std::move(json));
-    }
+    void QueueObject(std::string json, WriteDone done) override { s->QueueObject(std::move(json), std::move(done)); }
     base::Result<std::string> ReadObject() override { return s->ReadObject(); }
     base::Status Close() override { return s->Close(); }
+    void SetReceiveHook(ReceiveHook take) override { s->SetReceiveHook(std::move(take)); }
   };
   auto holder = std::make_shared<SharedStream>();
   holder->s = stream;
   base::RPCConnOptions ropts;
   ropts.on_send = [this](base::RPCRequest* req, base::RPCResponse* resp) { turn_timing_.BeforeSend(req, resp); };
+  ropts.answers_inline = [](const base::RPCRequest& req) { return AnswersInline(req.method); };
   Client* self = this;
   std::shared_ptr<base::RPCConn> rpc = base::RPCConn::Start(
       base_ctx_, holder,

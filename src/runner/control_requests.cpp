@@ -36,7 +36,8 @@ base::Result<rp::PreviewPortsListResponse> PreviewPortsList(const MethodCall& ca
 }
 
 constexpr MethodRow kRows[] = {
-    {"runner/clock", MethodForm::kRequest, ParamsDecoding::kStrict, WorkClass::kControl, &RunnerClock},
+    {"runner/clock", MethodForm::kRequest, ParamsDecoding::kStrict, WorkClass::kControl, &RunnerClock,
+     MethodRun::kInline},
     {"preview/ports.list", MethodForm::kRequest, ParamsDecoding::kPlain, WorkClass::kControl,
      &Decoded<rp::PreviewPortsListRequest, &PreviewPortsList>},
     {rp::kMethodRequestCancel, MethodForm::kNotification, ParamsDecoding::kPlain, WorkClass::kControl, nullptr},

@@ -18,8 +18,11 @@ class WebSocketMessageConn : public MessageConn {
   base::Status WriteMessage(platform::WebSocketMessageType type, std::string_view data) override {
     return conn_->WriteMessage(type, data);
   }
-  std::function<base::Status()> QueueText(std::string data, bool compress) override {
-    return conn_->QueueMessage(platform::WebSocketMessageType::kText, std::move(data), compress);
+  void QueueText(std::string data, bool compress, base::ObjectStream::WriteDone done) override {
+    conn_->QueueMessage(platform::WebSocketMessageType::kText, std::move(data), compress, std::move(done));
+  }
+  void SetReceiveHook(base::ObjectStream::ReceiveHook take) override {
+    conn_->SetReceiveHook([take = std::move(take)](platform::WebSocketMessage& msg) { return take(msg.data); });
   }
 
  private:
@@ -37,11 +40,13 @@ base::Status SizedCompressionStream::WriteObject(std::string_view json) {
   return conn_->WriteMessage(platform::WebSocketMessageType::kText, json);
 }
 
-std::function<base::Status()> SizedCompressionStream::QueueObject(std::string json) {
+void SizedCompressionStream::QueueObject(std::string json, WriteDone done) {
   // The choice travels with the message, so the queue needs no shared flag.
   bool compress = json.size() >= kCompressionThreshold;
-  return conn_->QueueText(std::move(json), compress);
+  conn_->QueueText(std::move(json), compress, std::move(done));
 }
+
+void SizedCompressionStream::SetReceiveHook(ReceiveHook take) { conn_->SetReceiveHook(std::move(take)); }
 
 base::Result<std::string> SizedCompressionStream::ReadObject() {
   base::Result<std::string> msg = conn_->ReadJSON();
@@ -63,8 +68,7 @@ RunnerRPCObjectStream::RunnerRPCObjectStream(std::unique_ptr<base::ObjectStream>
     : inner_(std::move(inner)),
       set_write_deadline_(std::move(set_write_deadline)),
       write_timeout_(write_timeout),
-      opened_at_(opened),
-      last_write_at_(opened) {}
+      seen_(std::make_shared<Seen>(opened)) {}
 
 base::Status RunnerRPCObjectStream::WriteObject(std::string_view json) {
   base::Status st;
@@ -78,78 +82,66 @@ base::Status RunnerRPCObjectStream::WriteObject(std::string_view json) {
   } else {
     st = inner_->WriteObject(json);
   }
-  Observe(st, true);
+  seen_->Observe(st, true);
   return st;
 }
 
-std::function<base::Status()> RunnerRPCObjectStream::QueueObject(std::string json) {
-  std::function<base::Status()> written;
-  if (write_timeout_.count() > 0 && set_write_deadline_) {
-    base::Status st = set_write_deadline_(write_timeout_);
-    if (st) {
-      // The limit is taken when the message is queued, so it can be cleared
-      // before the message is written.
-      written = inner_->QueueObject(std::move(json));
-      st = set_write_deadline_(std::chrono::nanoseconds::zero());
-    }
-    if (!st) {
-      // A limit that could not be set or cleared fails the write, as
-      // WriteObject does; a queued message is still waited for.
-      return [this, written = std::move(written), st]() {
-        base::Status result = st;
-        if (written) {
-          base::Status w = written();
-          if (!w) result = w;
-        }
-        Observe(result, true);
-        return result;
-      };
-    }
-  } else {
-    written = inner_->QueueObject(std::move(json));
-  }
-  return [this, written = std::move(written)]() {
-    base::Status st = written();
-    Observe(st, true);
-    return st;
+void RunnerRPCObjectStream::QueueObject(std::string json, WriteDone done) {
+  WriteDone observed = [seen = seen_, done = std::move(done)](const base::Status& st) {
+    seen->Observe(st, true);
+    if (done) done(st);
   };
+  if (write_timeout_.count() == 0 || !set_write_deadline_) {
+    inner_->QueueObject(std::move(json), std::move(observed));
+    return;
+  }
+  if (base::Status st = set_write_deadline_(write_timeout_); !st) {
+    observed(st);  // nothing is written, as with WriteObject
+    return;
+  }
+  // The limit is taken when the message is queued. It is left set: every
+  // write through this stream sets its own, so clearing it would change
+  // nothing but cost a call per message.
+  inner_->QueueObject(std::move(json), std::move(observed));
 }
+
+void RunnerRPCObjectStream::SetReceiveHook(ReceiveHook take) { inner_->SetReceiveHook(std::move(take)); }
 
 base::Result<std::string> RunnerRPCObjectStream::ReadObject() {
   base::Result<std::string> msg = inner_->ReadObject();
-  Observe(msg ? base::Ok() : base::Status(base::Unexpected(msg.error())), false);
+  seen_->Observe(msg ? base::Ok() : base::Status(base::Unexpected(msg.error())), false);
   return msg;
 }
 
-void RunnerRPCObjectStream::Observe(const base::Status& st, bool is_write) {
-  base::MutexLock lock(mu_);
+void RunnerRPCObjectStream::Seen::Observe(const base::Status& st, bool is_write) {
+  base::MutexLock lock(mu);
   if (!st) {
-    if (!cause_ && !closed_by_runner_) cause_ = st.error();
+    if (!cause && !closed_by_runner) cause = st.error();
     return;
   }
-  if (is_write) last_write_at_ = Clock::now();
+  if (is_write) last_write_at = Clock::now();
 }
 
 base::Status RunnerRPCObjectStream::Close() {
   {
-    base::MutexLock lock(mu_);
-    if (!cause_) closed_by_runner_ = true;
+    base::MutexLock lock(seen_->mu);
+    if (!seen_->cause) seen_->closed_by_runner = true;
   }
   return inner_->Close();
 }
 
 TransportEnd RunnerRPCObjectStream::End(Clock::time_point now) const {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(seen_->mu);
   TransportEnd end;
-  end.cause = cause_;
-  end.closed_by_runner = closed_by_runner_;
-  if (cause_) {
-    if (const auto* close = base::As<platform::WebSocketCloseError>(*cause_)) {
+  end.cause = seen_->cause;
+  end.closed_by_runner = seen_->closed_by_runner;
+  if (seen_->cause) {
+    if (const auto* close = base::As<platform::WebSocketCloseError>(*seen_->cause)) {
       end.close_code = close->code;
     }
   }
-  end.transport_age = now - opened_at_;
-  end.last_write_age = now - last_write_at_;
+  end.transport_age = now - seen_->opened_at;
+  end.last_write_age = now - seen_->last_write_at;
   return end;
 }
 

@@ -33,11 +33,17 @@ class MessageConn {
   virtual base::Result<std::string> ReadJSON() = 0;
   virtual base::Status WriteMessage(platform::WebSocketMessageType type, std::string_view data) = 0;
   // Queues a text message compressed or not, behind those queued before it,
-  // and returns what waits for its outcome. By default it is written at once.
-  virtual std::function<base::Status()> QueueText(std::string data, bool compress) {
+  // and tells `done` (when set) its outcome. By default it is written at
+  // once.
+  virtual void QueueText(std::string data, bool compress, base::ObjectStream::WriteDone done) {
     EnableWriteCompression(compress);
-    return [st = WriteMessage(platform::WebSocketMessageType::kText, data)] { return st; };
+    base::Status st = WriteMessage(platform::WebSocketMessageType::kText, data);
+    if (done) done(st);
   }
+  // The JSON text of each message that arrives while ReadJSON waits goes to
+  // `take` first (see base::ObjectStream::SetReceiveHook). By default
+  // nothing is offered.
+  virtual void SetReceiveHook(base::ObjectStream::ReceiveHook take) { (void)take; }
 };
 
 // A MessageConn over an open WebSocket connection.
@@ -54,9 +60,10 @@ class SizedCompressionStream : public base::ObjectStream {
  public:
   explicit SizedCompressionStream(std::unique_ptr<MessageConn> conn) : conn_(std::move(conn)) {}
   base::Status WriteObject(std::string_view json) override;
-  std::function<base::Status()> QueueObject(std::string json) override;
+  void QueueObject(std::string json, WriteDone done) override;
   base::Result<std::string> ReadObject() override;
   base::Status Close() override;
+  void SetReceiveHook(ReceiveHook take) override;
 
  private:
   std::unique_ptr<MessageConn> conn_;
@@ -88,10 +95,13 @@ class RunnerRPCObjectStream : public base::ObjectStream {
                         std::chrono::nanoseconds write_timeout, Clock::time_point opened = Clock::now());
 
   base::Status WriteObject(std::string_view json) override;
-  // Queues with the limit set for this object; the observation is made when
-  // its outcome is waited for.
-  std::function<base::Status()> QueueObject(std::string json) override;
+  // Queues with the limit set for this object (and left set); the
+  // observation is made when its outcome is known, whether or not anyone
+  // waits for it.
+  void QueueObject(std::string json, WriteDone done) override;
   base::Result<std::string> ReadObject() override;
+  // Objects the hook takes are successful reads, which change nothing here.
+  void SetReceiveHook(ReceiveHook take) override;
   // Marks the stream closed by the runner when no failure was seen yet,
   // then closes the inner stream and returns its result.
   base::Status Close() override;
@@ -100,17 +110,23 @@ class RunnerRPCObjectStream : public base::ObjectStream {
   TransportEnd End(Clock::time_point now) const;
 
  private:
-  void Observe(const base::Status& st, bool is_write);
+  // What the stream saw; shared with the callbacks of queued writes, which
+  // may run after the stream is gone.
+  struct Seen {
+    explicit Seen(Clock::time_point opened) : opened_at(opened), last_write_at(opened) {}
+    void Observe(const base::Status& st, bool is_write);
+
+    mutable base::Mutex mu;  // guards the three fields below
+    const Clock::time_point opened_at;
+    Clock::time_point last_write_at KV_GUARDED_BY(mu);
+    std::optional<base::Error> cause KV_GUARDED_BY(mu);
+    bool closed_by_runner KV_GUARDED_BY(mu) = false;
+  };
 
   const std::unique_ptr<base::ObjectStream> inner_;
   const SetWriteDeadlineFunc set_write_deadline_;
   const std::chrono::nanoseconds write_timeout_;
-
-  mutable base::Mutex mu_;  // guards the four fields below
-  const Clock::time_point opened_at_;
-  Clock::time_point last_write_at_ KV_GUARDED_BY(mu_);
-  std::optional<base::Error> cause_ KV_GUARDED_BY(mu_);
-  bool closed_by_runner_ KV_GUARDED_BY(mu_) = false;
+  const std::shared_ptr<Seen> seen_;
 };
 
 }  // namespace kelvara::runner

@@ -22,7 +22,7 @@ class Client;
 
 // How a method is accepted.
 enum class MethodForm {
-  kRequest,       // as a request (own task); as a notification in line, result dropped
+  kRequest,       // as a request (see MethodRun); as a notification in line, result dropped
   kRequestOnly,   // as a request; refused as a notification
   kNotification,  // only as a notification; a request is -32601
 };
@@ -37,6 +37,13 @@ enum class ParamsDecoding {
 enum class WorkClass {
   kControl,  // answered whatever the admission says
   kRuntime,  // counted in the work census and refused while new work is blocked
+};
+
+// Where a request of a method is answered.
+enum class MethodRun {
+  kTask,    // a task of its own, registered under its id and cancellable
+  kInline,  // where it is received, before the next message: only for answers
+            // from memory that never block, wait or call the engine
 };
 
 struct MethodRow;
@@ -62,6 +69,7 @@ struct MethodRow {
   WorkClass work;
   // Null only for "request/cancel", which the entry point handles itself.
   MethodHandler handler;
+  MethodRun run = MethodRun::kTask;
 };
 
 // Every row, in table order (58 methods): the families joined.
@@ -77,6 +85,8 @@ bool IsRequestOnly(std::string_view method);
 // Whether the table has a handler for `method` (every row but
 // "request/cancel").
 bool HasRoute(std::string_view method);
+// Whether a request of `method` is answered in line (MethodRun::kInline).
+bool AnswersInline(std::string_view method);
 
 // The families' rows, each defined beside its handlers.
 std::span<const MethodRow> TurnDispatchRows();   // turn_dispatch_requests.cpp

@@ -39,6 +39,13 @@ base::Result<RequestRegistry::Reserved> RequestRegistry::Reserve(const base::RPC
   return Reserved{ctx, std::move(release)};
 }
 
+base::Result<base::Context> RequestRegistry::Admit(const base::RPCID& id) const {
+  base::MutexLock lock(mu_);
+  if (closing_) return base::Unexpected(base::ErrContextCanceled());
+  if (requests_.contains(id)) return base::Unexpected("duplicate active request ID");
+  return ctx_;
+}
+
 void RequestRegistry::Cancel(const base::RPCID& id) {
   base::CancelFunc cancel;
   {

@@ -44,6 +44,9 @@ class RequestRegistry {
   // reserveControlRequest: fails with the cancellation error while closing
   // and with "duplicate active request ID" for a registered id.
   base::Result<Reserved> Reserve(const base::RPCID& id, std::optional<TurnIdentity> execution) KV_EXCLUDES(mu_);
+  // The request context for a request answered before the next one is
+  // read, which needs no registration: fails as Reserve does.
+  base::Result<base::Context> Admit(const base::RPCID& id) const KV_EXCLUDES(mu_);
   // Ends the request registered under `id`, if any.
   void Cancel(const base::RPCID& id) KV_EXCLUDES(mu_);
   // Ends every request acting for `turn_id` (compared exactly).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json_value.h"
@@ -84,8 +85,9 @@ const std::vector<MethodRow>& MethodTable() {
 }
 
 const MethodRow* FindMethodRow(std::string_view method) {
-  static const std::map<std::string_view, const MethodRow*, std::less<>> index = [] {
-    std::map<std::string_view, const MethodRow*, std::less<>> m;
+  // Looked up several times for every request.
+  static const std::unordered_map<std::string_view, const MethodRow*> index = [] {
+    std::unordered_map<std::string_view, const MethodRow*> m;
     for (const MethodRow& row : MethodTable()) m.emplace(row.method, &row);
     return m;
   }();
@@ -302,18 +304,44 @@ bool Client::ConfigureSandboxResources(const base::RPCConn& conn,
 }
 
 base::Result<base::RawJSON> Client::HandleMethod(const base::Context& ctx, base::RPCConn& conn,
-                                                 const base::RPCRequest& req) {
+                                                 const base::RPCRequest& req, const MethodRow* row) {
   KV_ASSIGN_OR_RETURN(ReleaseFunc release, BeginRuntimeWork(req.method));
   struct Releaser {
     ReleaseFunc& f;
     ~Releaser() { f(); }
   } releaser{release};
-  const MethodRow* row = FindMethodRow(req.method);
   if (row == nullptr || row->handler == nullptr) {
     logging::Default().Debug("runner client: ignoring unexpected method", {{"method", req.method}});
     return base::RawJSON();
   }
   return row->handler(*row, MethodCall{*this, ctx, req, &conn});
+}
+
+bool AnswersInline(std::string_view method) {
+  const MethodRow* row = FindMethodRow(method);
+  return row != nullptr && row->run == MethodRun::kInline && row->form != MethodForm::kNotification;
+}
+
+void Client::Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req,
+                    const MethodRow* row, ControlRequestTiming& timing) {
+  timing.started = std::chrono::steady_clock::now();
+  // Nobody waits for the answer's write: a failed write ends the connection.
+  if (std::optional<base::Error> ended = ctx.Err()) {
+    timing.Log(std::chrono::steady_clock::now(), ended);
+    if (auto st = conn.QueueReplyWithError(*req.id, ErrorToRPC(*ended)); !st) {
+      logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
+    }
+    return;
+  }
+  auto result = HandleMethod(ctx, conn, req, row);
+  timing.Log(std::chrono::steady_clock::now(), result ? std::nullopt : std::optional<base::Error>(result.error()));
+  if (!result) {
+    if (auto st = conn.QueueReplyWithError(*req.id, ErrorToRPC(result.error())); !st) {
+      logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
+    }
+  } else if (auto st = conn.QueueReply(*req.id, *result); !st) {
+    logging::Default().Debug("runner client: control reply dropped", {{"method", req.method}, {"error", st.error()}});
+  }
 }
 
 void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req) {
@@ -326,23 +354,36 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
       logging::Default().Error("runner client: operation requires a JSON-RPC request", {{"method", req.method}});
       return;
     }
-    auto result = HandleMethod(WithNotificationContext(ctx), conn, req);
+    auto result = HandleMethod(WithNotificationContext(ctx), conn, req, FindMethodRow(req.method));
     if (!result) {
       logging::Default().Error("runner client: notification handling failed",
                                {{"method", req.method}, {"error", result.error()}});
     }
     return;
   }
-  if (!AcceptsRequest(req.method)) {
-    (void)conn.ReplyWithError(*req.id, base::RPCErrorObject{base::kRPCMethodNotFound,
-                                                            "runner client: unknown request method " +
-                                                                base::Quote(req.method),
-                                                            {}});
+  const MethodRow* row = FindMethodRow(req.method);
+  if (row == nullptr || row->form == MethodForm::kNotification) {
+    (void)conn.QueueReplyWithError(*req.id, base::RPCErrorObject{base::kRPCMethodNotFound,
+                                                                 "runner client: unknown request method " +
+                                                                     base::Quote(req.method),
+                                                                 {}});
     return;
   }
   ControlRequestTiming timing;
   timing.method = req.method;
   timing.received = std::chrono::steady_clock::now();
+  if (row->run == MethodRun::kInline) {
+    // Done before the next message is read, so it needs no registration,
+    // only an id no registered request holds.
+    auto admitted = requests_.Admit(*req.id);
+    if (!admitted) {
+      (void)conn.Close();
+      return;
+    }
+    timing.reserved = std::chrono::steady_clock::now();
+    Answer(*admitted, conn, req, row, timing);
+    return;
+  }
   auto reserved = requests_.Reserve(*req.id, RequestExecution(req));
   if (!reserved) {
     (void)conn.Close();
@@ -350,27 +391,8 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
   }
   timing.reserved = std::chrono::steady_clock::now();
   std::shared_ptr<base::RPCConn> rc = conn.shared_from_this();
-  request_wg_.Go([this, rc, req, timing, reserved = std::move(*reserved)]() mutable {
-    timing.started = std::chrono::steady_clock::now();
-    if (std::optional<base::Error> ended = reserved.ctx.Err()) {
-      timing.Log(std::chrono::steady_clock::now(), ended);
-      if (auto st = rc->ReplyWithError(*req.id, ErrorToRPC(*ended)); !st) {
-        logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
-      }
-      reserved.release();
-      return;
-    }
-    auto result = HandleMethod(reserved.ctx, *rc, req);
-    timing.Log(std::chrono::steady_clock::now(),
-               result ? std::nullopt : std::optional<base::Error>(result.error()));
-    if (!result) {
-      if (auto st = rc->ReplyWithError(*req.id, ErrorToRPC(result.error())); !st) {
-        logging::Default().Debug("runner client: control error reply dropped", {{"error", st.error()}});
-      }
-    } else if (auto st = rc->Reply(*req.id, *result); !st) {
-      logging::Default().Debug("runner client: control reply dropped",
-                               {{"method", req.method}, {"error", st.error()}});
-    }
+  request_wg_.Go([this, rc, req, row, timing, reserved = std::move(*reserved)]() mutable {
+    Answer(reserved.ctx, *rc, req, row, timing);
     reserved.release();
   });
 }

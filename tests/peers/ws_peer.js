@@ -5,6 +5,7 @@
 // "MESSAGE size=N compressed=0|1 text=...", "CLOSED code=N", "DONE count=N")
 // and takes commands on stdin, one per line:
 //   send TEXT          send TEXT as a text message
+//   ping TEXT          send a ping; its pong prints "PONG text=TEXT"
 //   close CODE REASON  close with a close frame
 //   drop               end the TCP connection without a close frame
 //   stall              stop reading from the socket (writes to us then block)
@@ -91,6 +92,7 @@ wss.on('connection', (ws, req) => {
     checkDone();
     if (rpc) answer(ws, data.toString());
   });
+  ws.on('pong', (data) => report('PONG text=' + data.toString()));
   ws.on('close', (code) => report('CLOSED code=' + code));
   ws.on('error', (err) => report('ERROR ' + err.message));
 });
@@ -127,6 +129,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   switch (cmd) {
     case 'send':
       if (current) current.send(rest.join(' '));
+      break;
+    case 'ping':
+      if (current) current.ping(rest.join(' '));
       break;
     case 'close':
       if (current) current.close(Number(rest[0]), rest.slice(1).join(' '));
