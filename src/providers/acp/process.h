@@ -243,7 +243,7 @@ struct PromptRequest {
   std::vector<base::RawJSON> blocks;
   // The verified turn selection's check, run just before the write; empty
   // when the prompt carries no selection.
-  std::function<base::Status()> verify_selection;
+  std::function<base::Status()> verify_selection = nullptr;
   bool mark_conversation = true;
   bool carries_instructions = false;
 };
