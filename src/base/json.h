@@ -544,6 +544,10 @@ bool WriteValue(JsonWriter& w, const T& v, EncodeError& err) {
     }
     return WriteValue(w, *v, err);
   } else if constexpr (std::is_same_v<T, RawJSON>) {
+    if (!v.text.empty() && v.FromEncoderIntact()) {
+      w.Verbatim(v.text);
+      return true;
+    }
     Status st = w.Raw(v.text);
     if (!st) {
       err = WrapMarshalError("json.RawMessage", st.error());

@@ -1,6 +1,7 @@
 // RawJSON: a JSON value carried through as its text (Go json.RawMessage).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,23 @@ struct RawJSON {
 
   RawJSON() = default;
   explicit RawJSON(std::string t) : text(std::move(t)) {}
+  // Text this program's encoder wrote, which is already in the written
+  // form: it is written as it is, without the check. The mark holds only
+  // while the text keeps its length; a change that keeps it must start
+  // from a new RawJSON.
+  static RawJSON FromEncoder(std::string t) {
+    RawJSON raw(std::move(t));
+    raw.encoded_size_ = raw.text.size();
+    return raw;
+  }
+  bool FromEncoderIntact() const { return encoded_size_ != kNotEncoded && text.size() == encoded_size_; }
+
   bool empty() const { return text.empty(); }
-  bool operator==(const RawJSON&) const = default;
+  bool operator==(const RawJSON& other) const { return text == other.text; }
+
+ private:
+  static constexpr std::size_t kNotEncoded = static_cast<std::size_t>(-1);
+  std::size_t encoded_size_ = kNotEncoded;
 };
 
 }  // namespace kelvara::base

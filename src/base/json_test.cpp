@@ -392,5 +392,20 @@ TEST(JsonBindTest, InvalidRawIsAnEncodingError) {
   EXPECT_THAT(Encode(o).value(), testing::HasSubstr(R"("raw":{"a":"\u2028\u003c"})"));
 }
 
+TEST(JsonBindTest, EncoderOutputIsWrittenAsItIsUntilItChangesLength) {
+  Outer inner;
+  inner.raw = RawJSON(R"({"a":"<"})");
+  Outer o;
+  o.raw = RawJSON::FromEncoder(Encode(inner).value());
+  const std::string once = Encode(o).value();
+  EXPECT_THAT(once, testing::HasSubstr(R"("a":"\u003c")"));
+  RawJSON plain(o.raw.text);
+  o.raw = plain;
+  EXPECT_EQ(Encode(o).value(), once);  // the checked path writes the same
+  o.raw = RawJSON::FromEncoder("{}");
+  o.raw.text += " {";  // changed: checked again
+  EXPECT_FALSE(Encode(o).has_value());
+}
+
 }  // namespace
 }  // namespace kelvara::base

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -34,14 +35,8 @@ struct HTTPClient::CAList {
 struct HTTPClient::Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Session() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Session() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+  Session();
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
@@ -52,9 +47,67 @@ constexpr std::size_t kIdleSessions = 8;
 // Go reads this much of a redirect answer's body before it lets it go.
 constexpr std::size_t kRedirectBodyDrain = 2048;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+// libcurl, opened at the first request rather than linked: loading it
+// brings GnuTLS, Kerberos, LDAP and more, whose start-up alone holds a few
+// megabytes of a runner that may never send a request.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  // Why it could not be used; empty when it is ready.
+  std::string error;
+};
+
+template <typename F>
+bool Bind(void* lib, const char* name, F& out, std::string& error) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  if (out == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  return out != nullptr;
+}
+
+const CurlLibrary& Curl() {
+  static const CurlLibrary* lib = [] {
+    auto* c = new CurlLibrary;
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      c->error = std::string("libcurl is not available: ") + (why != nullptr ? why : "dlopen failed");
+      return c;
+    }
+    std::string& e = c->error;
+    Bind(h, "curl_global_init", c->global_init, e);
+    Bind(h, "curl_easy_init", c->easy_init, e);
+    Bind(h, "curl_easy_setopt", c->easy_setopt, e);
+    Bind(h, "curl_easy_reset", c->easy_reset, e);
+    Bind(h, "curl_easy_cleanup", c->easy_cleanup, e);
+    Bind(h, "curl_easy_strerror", c->easy_strerror, e);
+    Bind(h, "curl_multi_init", c->multi_init, e);
+    Bind(h, "curl_multi_cleanup", c->multi_cleanup, e);
+    Bind(h, "curl_multi_add_handle", c->multi_add_handle, e);
+    Bind(h, "curl_multi_remove_handle", c->multi_remove_handle, e);
+    Bind(h, "curl_multi_perform", c->multi_perform, e);
+    Bind(h, "curl_multi_poll", c->multi_poll, e);
+    Bind(h, "curl_multi_info_read", c->multi_info_read, e);
+    Bind(h, "curl_multi_strerror", c->multi_strerror, e);
+    Bind(h, "curl_slist_append", c->slist_append, e);
+    Bind(h, "curl_slist_free_all", c->slist_free_all, e);
+    if (e.empty() && c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) e = "libcurl failed to start";
+    return c;
+  }();
+  return *lib;
 }
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -201,12 +254,12 @@ std::string RefererFor(const base::URL& last, const base::URL& next, std::string
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool Append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = Curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -374,8 +427,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+// libcurl (and OpenSSL with it) is set up at the first request: a client
+// is made at start-up by commands that may never send one.
+HTTPClient::Session::Session() {
+  if (!Curl().error.empty()) return;
+  multi = Curl().multi_init();
+  easy = Curl().easy_init();
+}
+
+HTTPClient::Session::~Session() {
+  if (easy != nullptr) Curl().easy_cleanup(easy);
+  if (multi != nullptr) Curl().multi_cleanup(multi);
+}
+
 HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
   auto cas = std::make_shared<CAList>();
   if (!options_.extra_ca_pem.empty()) {
     BIO* bio = BIO_new_mem_buf(options_.extra_ca_pem.data(), static_cast<int>(options_.extra_ca_pem.size()));
@@ -433,21 +498,21 @@ namespace {
 base::Result<CURLcode> Perform(CURLM* multi, CURL* easy, const base::Context& ctx, bool* ctx_ended) {
   *ctx_ended = false;
   KV_ASSIGN_OR_RETURN(ContextFd cfd, ContextFd::Make(ctx));
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return base::Unexpected(std::string("curl: ") + curl_multi_strerror(mc));
+  if (CURLMcode mc = Curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return base::Unexpected(std::string("curl: ") + Curl().multi_strerror(mc));
   }
   CURLcode result = CURLE_OK;
   bool done = false;
   std::optional<base::Error> failure;
   while (!done) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = Curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = base::Error(std::string("curl: ") + curl_multi_strerror(mc));
+      failure = base::Error(std::string("curl: ") + Curl().multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         done = true;
@@ -463,13 +528,13 @@ base::Result<CURLcode> Perform(CURLM* multi, CURL* easy, const base::Context& ct
     wait.events = CURL_WAIT_POLLIN;
     // curl shortens the wait to its own next timer; the long bound is only
     // a safety net.
-    mc = curl_multi_poll(multi, wait.fd >= 0 ? &wait : nullptr, wait.fd >= 0 ? 1 : 0, 60000, nullptr);
+    mc = Curl().multi_poll(multi, wait.fd >= 0 ? &wait : nullptr, wait.fd >= 0 ? 1 : 0, 60000, nullptr);
     if (mc != CURLM_OK) {
-      failure = base::Error(std::string("curl: ") + curl_multi_strerror(mc));
+      failure = base::Error(std::string("curl: ") + Curl().multi_strerror(mc));
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  Curl().multi_remove_handle(multi, easy);
   if (failure) return base::Unexpected(*failure);
   return result;
 }
@@ -513,6 +578,9 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     }
   } cancel_on_exit{cancel_timeout};
 
+  if (const std::string& why = Curl().error; !why.empty()) {
+    return base::Unexpected(URLError(original_method, StripPassword(url), base::Error("curl: " + why)));
+  }
   std::unique_ptr<Session> session = TakeSession();
   if (!session) return base::Unexpected(URLError(original_method, StripPassword(url), base::Error("curl: out of memory")));
 
@@ -534,7 +602,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     if (url.host.empty()) return fail(base::Error("http: no Host in request URL"));
 
     CURL* easy = session->easy;
-    curl_easy_reset(easy);
+    Curl().easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.handler = streaming ? &handler : nullptr;
@@ -557,38 +625,38 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     if (!HasHeader(headers, "Expect")) ok = ok && Append(header_list, "Expect:");
     if (!ok) return fail(base::Error("curl: out of memory"));
 
-    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+    Curl().easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+    Curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
     if (options_.connect_timeout.count() > 0) {
       long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count());
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
+      Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
     }
     if (method != "HEAD" && !HasHeader(headers, "Accept-Encoding") && !HasHeader(headers, "Range")) {
       hop.auto_gzip = true;
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+      Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     }
     if (url.user && !HasHeader(headers, "Authorization")) {
-      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(easy, CURLOPT_USERNAME, url.user->Username().c_str());
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, url.user->Password().c_str());
+      Curl().easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      Curl().easy_setopt(easy, CURLOPT_USERNAME, url.user->Username().c_str());
+      Curl().easy_setopt(easy, CURLOPT_PASSWORD, url.user->Password().c_str());
     }
     if (!extra_ca_->certs.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(&extra_ca_->certs));
+      Curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      Curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
+      Curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(&extra_ca_->certs));
     }
 
     // The proxy is chosen here for every request of the chain; curl never
@@ -614,22 +682,22 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
         }
       }
     }
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    Curl().easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (proxy_auth) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+      Curl().easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+      Curl().easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
     }
 
     if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (wants_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_bytes.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_bytes.data());
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_bytes.size()));
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body_bytes.data());
+      if (method != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     ++requests_sent;
@@ -637,7 +705,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     base::Result<CURLcode> performed = CURLE_OK;
     // An ended context sends nothing.
     if (!ctx_ended) performed = Perform(session->multi, easy, wait_ctx, &ctx_ended);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (!performed) return fail(performed.error());
     const CURLcode rc = *performed;
     const bool in_body = hop.head_done && !hop.redirect;
@@ -662,7 +730,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     }
     const bool clean = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped_on_purpose);
     if (!clean) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(rc));
       ReturnSession(std::move(session));
       if (in_body) {
         if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) {

@@ -5,8 +5,6 @@
 // websocket_client*.cpp files include this (through the internal header).
 #pragma once
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +18,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "platform/random.h"
 
 namespace kelvara::platform::websocket_internal {
 
@@ -157,7 +157,7 @@ class BatchingLayer {
   // Masking keys from the system's random source, drawn many at a time.
   std::array<unsigned char, 4> NextMask() {
     if (mask_at_ == masks_.size()) {
-      if (RAND_bytes(masks_.data(), static_cast<int>(masks_.size())) != 1) {
+      if (!FillRandom(masks_)) {
         std::random_device rd;
         for (unsigned char& b : masks_) b = static_cast<unsigned char>(rd());
       }

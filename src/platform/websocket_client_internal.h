@@ -39,6 +39,7 @@
 #include "base/task.h"
 #include "platform/websocket_client.h"
 #include "platform/websocket_client_batch.h"
+#include "platform/websocket_client_executor.h"
 #include "platform/websocket_client_proxy.h"
 
 namespace kelvara::platform {
@@ -140,6 +141,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     // Stop the I/O thread before the objects its handlers use go away; the
     // io_context outlives the stream.
     io_.Stop();
+    read_queue_.Clear();
     ws_.reset();
   }
 
@@ -282,7 +284,8 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     read_active_ = true;
     // Until the next read is issued the input stays in hand: answers to it
     // join the batch, which goes when Beast next waits for the network.
-    ws_->async_read(read_buf_, [this](const error_code& e, size_t) {
+    // Messages already read come one after another in one scheduler pass.
+    ws_->async_read(read_buf_, net::bind_executor(DeferringExecutor(&read_queue_), [this](const error_code& e, size_t) {
       {
         std::unique_lock<std::mutex> q(inbox_mu_);
         if (e) {
@@ -319,7 +322,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
         }
       }
       ReadNext();
-    });
+    }));
   }
 
   // On the I/O thread: puts the queued messages into the batch in order,
@@ -546,6 +549,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
 
   WebSocketDialOptions options_;
   IoThread io_;  // declared before what its handlers use
+  DeferQueue read_queue_{io_.ioc()};
   std::optional<ssl::context> tls_;
   std::optional<ws::stream<BatchingLayer<NextLayer>>> ws_;
   net::steady_timer write_timer_;  // the handshake limit, then each write's limit

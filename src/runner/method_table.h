@@ -149,7 +149,7 @@ template <typename T>
 base::Result<base::RawJSON> EncodeResult(const base::Result<T>& result) {
   if (!result) return base::Unexpected(result.error());
   KV_ASSIGN_OR_RETURN(std::string text, base::Encode(*result));
-  return base::RawJSON(std::move(text));
+  return base::RawJSON::FromEncoder(std::move(text));
 }
 inline base::Result<base::RawJSON> EncodeResult(const base::Status& status) {
   if (!status) return base::Unexpected(status.error());

@@ -324,7 +324,7 @@ bool AnswersInline(std::string_view method) {
 
 void Client::Answer(const base::Context& ctx, base::RPCConn& conn, const base::RPCRequest& req,
                     const MethodRow* row, ControlRequestTiming& timing) {
-  timing.started = std::chrono::steady_clock::now();
+  if (row->run != MethodRun::kInline) timing.started = std::chrono::steady_clock::now();
   // Nobody waits for the answer's write: a failed write ends the connection.
   if (std::optional<base::Error> ended = ctx.Err()) {
     timing.Log(std::chrono::steady_clock::now(), ended);
@@ -380,7 +380,9 @@ void Client::Handle(const base::Context& ctx, base::RPCConn& conn, const base::R
       (void)conn.Close();
       return;
     }
-    timing.reserved = std::chrono::steady_clock::now();
+    // Answered at once: the three moments are one.
+    timing.reserved = timing.received;
+    timing.started = timing.received;
     Answer(*admitted, conn, req, row, timing);
     return;
   }

@@ -1,12 +1,11 @@
 #include "cmd/kelvara/runner_runtime.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "base/unicode.h"
 #include "build_info.h"
 #include "platform/file_system.h"
@@ -17,27 +16,12 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
 
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> FileSha256(std::string_view path) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                       platform::DefaultFileSystem().Open(path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    (void)file->Close();
-    return base::Unexpected("sha256: digest unavailable");
-  }
+  base::Sha256 digest;
   std::string buf(kReadChunk, '\0');
   for (;;) {
     auto n = file->Read(buf);
@@ -46,15 +30,10 @@ base::Result<std::string> FileSha256(std::string_view path) {
       return base::Unexpected(n.error());
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    digest.Update(std::string_view(buf.data(), *n));
   }
   (void)file->Close();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), sum.data(), &len) != 1) {
-    return base::Unexpected("sha256: digest failed");
-  }
-  return Hex(sum.data(), len);
+  return digest.HexSum();
 }
 
 base::Result<RunnerRuntime> DescribeRunnerRuntime(std::string_view source_sha,

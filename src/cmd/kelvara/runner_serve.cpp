@@ -1,6 +1,5 @@
 #include "cmd/kelvara/runner_serve.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +20,7 @@
 #include "cmd/kelvara/runner_runtime.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/signals.h"
 #include "runner/memory_stop_observer.h"
 #include "runner/runtime_owner.h"
@@ -367,10 +367,7 @@ bool RunnerEngineURLIsEphemeral(std::string_view engine_url) {
 
 RandomSource CryptoRandomSource() {
   return [](std::span<unsigned char> out) -> base::Status {
-    if (out.size() > static_cast<std::size_t>(INT_MAX) ||
-        RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      return base::Unexpected("crypto/rand: the random source failed");
-    }
+    if (!platform::FillRandom(out)) return base::Unexpected("crypto/rand: the random source failed");
     return base::Ok();
   };
 }
