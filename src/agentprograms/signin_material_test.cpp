@@ -140,6 +140,13 @@ TEST(Material, AntigravitySignIn) {
   }
 }
 
+TEST(GrokPlaceholderToken, VendorShape) {
+  auto token = GrokPlaceholderToken("sig", base::Time::FromUnix(2000000000, 5));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, base::Base64RawURLEncode(R"({"alg":"none","typ":"at+jwt"})") + "." +
+                        base::Base64RawURLEncode(R"({"exp":2000000000})") + ".sig");
+}
+
 TEST(GrokAuthProviderOutput, ExpiresTenCalendarYearsLater) {
   struct Case {
     base::Time now;
