@@ -1,11 +1,11 @@
 #include "agentprograms/login.h"
 
 #include <openssl/crypto.h>
-#include <re2/re2.h>
 
 #include <array>
 #include <utility>
 
+#include "agentprograms/pattern.h"
 #include "agentprograms/signin_material.h"
 #include "base/filepath.h"
 #include "base/unicode.h"
@@ -25,14 +25,6 @@ constexpr std::array<std::string_view, 3> kCredentialPrefixes = {"XAI_", "GROK_"
 constexpr std::array<std::string_view, 6> kAntigravityPrefixes = {"GEMINI_", "GOOGLE_", "CLOUDSDK_",
                                                                   "AGY_",    "ANTIGRAVITY_", "OTEL_"};
 
-std::string NormalisedName(std::string_view name) {
-  std::string out(base::TrimSpace(name));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool HasPrefix(std::string_view name, const std::array<std::string_view, N>& prefixes) {
   for (std::string_view p : prefixes) {
@@ -47,12 +39,6 @@ bool Dropped(std::string_view name, std::string_view kind) {
   }
   if (HasPrefix(name, kCredentialPrefixes)) return true;
   return kind == kAntigravityAccessToken && HasPrefix(name, kAntigravityPrefixes);
-}
-
-const RE2& Pattern(const char* text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return *new RE2(text, options);
 }
 
 bool Scope(std::string_view s) {
@@ -260,7 +246,7 @@ base::Result<Environment> ChildEnvironment(const Environment& env, std::string_v
   for (const std::string& entry : env) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (Dropped(NormalisedName(std::string_view(entry).substr(0, eq)), kind)) continue;
+    if (Dropped(NormalisedName(entry), kind)) continue;
     out.push_back(entry);
   }
   KV_RETURN_IF_ERROR(ReadBack(out, kind, material, home));

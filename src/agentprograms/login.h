@@ -51,6 +51,13 @@ struct ClaudeSubscriptionContext {
   std::vector<std::string> scopes = {};
   std::string subscription_type = {};
   std::string rate_limit_tier = {};
+  static constexpr auto JsonFields() {
+    using T = ClaudeSubscriptionContext;
+    return base::JsonRecord("agentprograms.ClaudeSubscriptionContext",
+                            base::JsonField("scopes", &T::scopes, base::kOmitEmpty),
+                            base::JsonField("subscription_type", &T::subscription_type, base::kOmitEmpty),
+                            base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
+  }
 };
 
 // What Claude Code's material holds: a token and optionally its plan.

@@ -1,12 +1,11 @@
 #include "agentprograms/program_catalog.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agentprograms/login.h"
+#include "agentprograms/pattern.h"
 #include "agentprograms/program_files.h"
 #include "base/filepath.h"
 #include "base/json.h"
@@ -19,12 +18,6 @@ namespace {
 
 // Where the vendor publishes the release archives of release programs.
 constexpr std::string_view kReleaseDownloadPrefix = "https://storage.googleapis.com/antigravity-cli-releases/";
-
-const RE2& Pattern(const char* text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return *new RE2(text, options);
-}
 
 bool ExactVersion(std::string_view v) {
   static const RE2& re = Pattern(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-[0-9A-Za-z.-]+)?$)");

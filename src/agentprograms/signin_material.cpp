@@ -186,10 +186,7 @@ base::Result<std::string> NativeAuthorizationPlaceholder::Material(std::string_v
 
 base::Result<std::string> NativeAuthorizationPlaceholder::Jwt(
     const std::map<std::string, std::int64_t>& claims) const {
-  KV_ASSIGN_OR_RETURN(const std::string header, base::Encode(TokenHeader{.alg = "none", .typ = "JWT"}));
-  KV_ASSIGN_OR_RETURN(const std::string payload, base::Encode(claims));
-  return base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(payload) + "." +
-         secret.substr(0, kSecretHalf);
+  return PlaceholderJWT("JWT", claims, std::string_view(secret).substr(0, kSecretHalf));
 }
 
 base::Result<std::string> PlaceholderJWT(std::string_view type,
