@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agentprograms/program_files.h"
 #include "base/json_digest.h"
 
 namespace kelvara::agentprograms {
@@ -19,6 +22,21 @@ std::vector<std::string> Names(const std::vector<Program>& programs) {
 TEST(Catalog, SevenProgramsByName) {
   EXPECT_THAT(Names(Catalog()), ElementsAre("antigravity-cli", "claude-agent-acp", "claude-code-cli", "codex-acp",
                                             "codex-cli", "github-copilot-cli", "grok-build"));
+}
+
+TEST(Catalog, EmbeddedTreeHoldsEachProgramsFiles) {
+  std::vector<std::string> paths;
+  for (const EmbeddedFile& f : EmbeddedProgramFiles()) {
+    paths.emplace_back(f.path);
+    EXPECT_FALSE(f.data.empty()) << f.path;
+  }
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  EXPECT_EQ(paths.size(), 13u);  // six npm programs with two files, one release manifest
+  EXPECT_EQ(paths.front(), "antigravity-cli/release.json");
+  EXPECT_EQ(Find("claude-code-cli")->PackageJSON(),
+            std::string(std::find_if(EmbeddedProgramFiles().begin(), EmbeddedProgramFiles().end(),
+                                     [](const EmbeddedFile& f) { return f.path == "claude-code-cli/package.json"; })
+                            ->data));
 }
 
 TEST(Catalog, PinnedRecords) {
