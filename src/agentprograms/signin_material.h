@@ -23,6 +23,7 @@ inline constexpr std::string_view kGitHubUserToServerPrefix = "ghu_";
 inline constexpr std::string_view kAntigravityAccessTokenPrefix = "ya29.";
 inline constexpr std::string_view kAntigravityRefreshTokenPrefix = "1//";
 inline constexpr std::string_view kGrokIssuer = "https://auth.x.ai";
+// Not yet confirmed against the vendor's program, which builds it at run time.
 inline constexpr std::string_view kGrokClientID = "b1a00492-073a-47ea-816f-4c329264a828";
 
 // "provider authorization placeholder is invalid".
