@@ -127,13 +127,13 @@ std::unique_ptr<Installer> NewInstaller(std::string root, std::vector<std::strin
   in->root = std::move(root);
   in->environ = std::move(environ);
   in->bootstrap = PinnedNPM(EnvironmentValue(in->environ, "NPM_CONFIG_REGISTRY", true));
-  in->node_bootstrap = PinnedNode(EnvironmentValue(in->environ, "KELVARA_NODE_DIST_URL", false));
+  in->node_bootstrap = PinnedNodeRelease();
   in->platform = HostPlatform();
   platform::HTTPClientOptions options;
   options.timeout = std::chrono::seconds(300);
   in->http_client = std::make_shared<platform::HTTPClient>(std::move(options));
   in->logger = logger.handler() != nullptr ? std::move(logger) : logging::Default();
-  in->catalogue = LookupProgram;
+  in->catalogue = Find;
   return in;
 }
 

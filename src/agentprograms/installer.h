@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agentprograms/installer_platform.h"
-#include "agentprograms/installer_program.h"
+#include "agentprograms/program_catalog.h"
 #include "agentprograms/toolchain.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -1,6 +1,7 @@
 #include "agentprograms/installer_platform.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -35,34 +36,6 @@ bool HasMuslLoader() {
 }
 
 }  // namespace
-
-std::string Platform::Key() const {
-  std::string key = os + "-" + arch;
-  if (musl) key += "-musl";
-  return key;
-}
-
-bool Admits(const std::vector<std::string>& list, std::string_view value) {
-  bool has_inclusion = false;
-  bool included = false;
-  for (const std::string& entry : list) {
-    if (entry.starts_with('!')) {
-      if (std::string_view(entry).substr(1) == value) return false;
-      continue;
-    }
-    has_inclusion = true;
-    if (entry == value) included = true;
-  }
-  return !has_inclusion || included;
-}
-
-bool Platform::Installs(const std::vector<std::string>& os_list,
-                        const std::vector<std::string>& cpu_list,
-                        const std::vector<std::string>& libc_list) const {
-  if (!Admits(os_list, os) || !Admits(cpu_list, arch)) return false;
-  if (os != "linux") return true;
-  return Admits(libc_list, musl ? "musl" : "glibc");
-}
 
 Platform HostPlatform() {
   Platform p{std::string(BuildOS()), std::string(BuildArch()), false};

@@ -29,23 +29,6 @@ constexpr std::size_t kNPMLimit = 64u << 20;
 constexpr std::string_view kNPMIntegrity =
     "sha512-A74XL8OxmcegZDMWPkWb5bEQppg8HdYwW3rBD2sPoS4UQHVajfaxBkqyzLeJ3wR0kZ+5xoTjItxXaF7eIXUsyw==";
 
-// The Node.js archives by platform key. A row without a digest is not
-// offered: an unpinned archive is never downloaded.
-struct NodeRow {
-  std::string_view key;
-  std::string_view archive;
-  std::string_view member;
-  std::string_view sha256;
-};
-constexpr std::array<NodeRow, 6> kNodeRows = {{
-    {"win32-x64", "node-v24.18.0-win-x64.zip", "node-v24.18.0-win-x64/node.exe", ""},
-    {"win32-arm64", "node-v24.18.0-win-arm64.zip", "node-v24.18.0-win-arm64/node.exe", ""},
-    {"darwin-x64", "node-v24.18.0-darwin-x64.tar.gz", "node-v24.18.0-darwin-x64/bin/node", ""},
-    {"darwin-arm64", "node-v24.18.0-darwin-arm64.tar.gz", "node-v24.18.0-darwin-arm64/bin/node", ""},
-    {"linux-x64", "node-v24.18.0-linux-x64.tar.gz", "node-v24.18.0-linux-x64/bin/node", ""},
-    {"linux-arm64", "node-v24.18.0-linux-arm64.tar.gz", "node-v24.18.0-linux-arm64/bin/node", ""},
-}};
-
 constexpr std::array<std::string_view, 27> kInstallVariables = {
     "PATH",          "HOME",          "TMPDIR",       "LANG",          "HTTP_PROXY",
     "HTTPS_PROXY",   "ALL_PROXY",     "NO_PROXY",     "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
@@ -153,17 +136,6 @@ NPMRelease PinnedNPM(std::string_view registry) {
     std::string base(registry);
     while (base.ends_with('/')) base.pop_back();
     r.url = fmt::format("{}/npm/-/npm-{}.tgz", base, kPinnedNPMVersion);
-  }
-  return r;
-}
-
-NodeRelease PinnedNode(std::string_view dist_site) {
-  NodeRelease r{std::string(kPinnedNodeVersion), {}};
-  if (dist_site.empty()) return r;
-  for (const NodeRow& row : kNodeRows) {
-    if (row.sha256.empty()) continue;
-    r.assets[std::string(row.key)] = {fmt::format("{}/dist/v{}/{}", dist_site, kPinnedNodeVersion, row.archive),
-                                      std::string(row.sha256), std::string(row.member)};
   }
   return r;
 }

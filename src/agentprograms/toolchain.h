@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentprograms/program_catalog.h"
 #include "base/error.h"
 
 namespace kelvara::agentprograms {
@@ -17,18 +18,6 @@ struct NPMRelease {
   std::string version;
   std::string url;        // the tarball's address; empty when no registry is configured
   std::string integrity;  // "sha512-" + standard base64 of the SHA-512
-};
-
-// One Node.js archive of the distribution site.
-struct NodeAsset {
-  std::string url;
-  std::string sha256;  // 64 lowercase hex digits
-  std::string member;  // the program's path inside the archive
-};
-
-struct NodeRelease {
-  std::string version;
-  std::map<std::string, NodeAsset> assets;  // by platform key
 };
 
 // A usable toolchain: the Node.js program, the npm command (one path, or
@@ -45,9 +34,6 @@ inline constexpr std::string_view kPinnedNodeVersion = "24.18.0";
 // npm 11.16.0 with its tarball below `registry` (npm's registry address,
 // "" when none is configured: the bootstrap then fails to download).
 NPMRelease PinnedNPM(std::string_view registry);
-// Node.js 24.18.0 with the assets whose digests are pinned, below the
-// distribution site `dist_site` ("" leaves the table empty).
-NodeRelease PinnedNode(std::string_view dist_site);
 
 // The entries of `env` installs may see, in order: PATH, HOME, proxies,
 // certificates, temporary folders, Windows basics, LC_* and NPM_CONFIG_*
