@@ -42,6 +42,39 @@ inline void Tar(const std::string& dir, const std::string& args) {
   ASSERT_TRUE(RunShell("cd '" + dir + "' && tar --owner=0 --group=0 " + args)) << args;
 }
 
+// Writes an archive to `out` with python3: `kind` is "tgz" or "zip", and
+// `entries` a Python list of (name, type, text) with type "file", "dir" or
+// "link" (text is then the target).
+inline void MakeArchive(const std::string& out, std::string_view kind, std::string_view entries) {
+  TempFolder work;
+  WriteFile(work / "make.py", R"(import io, sys, tarfile, zipfile
+out, kind, entries = sys.argv[1], sys.argv[2], eval(open(sys.argv[3]).read())
+if kind == 'zip':
+    with zipfile.ZipFile(out, 'w') as z:
+        for name, typ, data in entries:
+            z.writestr(name, data)
+else:
+    with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT) as t:
+        for name, typ, data in entries:
+            ti = tarfile.TarInfo(name)
+            ti.mode = 0o755
+            if typ == 'file':
+                raw = data.encode()
+                ti.size = len(raw)
+                t.addfile(ti, io.BytesIO(raw))
+            elif typ == 'dir':
+                ti.type = tarfile.DIRTYPE
+                t.addfile(ti)
+            else:
+                ti.type = tarfile.SYMTYPE
+                ti.linkname = data
+                t.addfile(ti)
+)");
+  WriteFile(work / "entries", entries);
+  ASSERT_TRUE(RunShell("python3 '" + (work / "make.py") + "' '" + out + "' " + std::string(kind) + " '" +
+                       (work / "entries") + "'"));
+}
+
 // A file server over one folder; `Url(name)` addresses a file in it.
 class FileServer {
  public:
