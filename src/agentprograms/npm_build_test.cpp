@@ -6,6 +6,7 @@
 
 #include "agentprograms/installer.h"
 #include "agentprograms/installer_testing.h"
+#include "base/base64.h"
 
 namespace kelvara::agentprograms {
 namespace {
@@ -273,6 +274,39 @@ TEST_F(NPMBuildTest, AnInstalledScriptProgramStillNeedsNode) {
   ASSERT_FALSE(got);
   EXPECT_EQ(CodeOf(got.error()), kToolchainUnavailable);
   EXPECT_EQ(got.error().Text(), "kelvara could not find Node.js and npm to install the Fixture adapter in this sandbox.");
+}
+
+// The real npm of this machine installs a local package tarball pinned by
+// its lockfile; nothing reaches a registry.
+TEST(RealNPMBuildTest, InstallsALocalPackageAndStartsItWithNode) {
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  auto npm = LookPathOn(false, "npm", env);
+  auto node = LookPathOn(false, "node", env);
+  if (!npm || !node) GTEST_SKIP() << "no npm and node in /usr/bin:/bin";
+  TempFolder fixture;
+  TempFolder home;
+  testing::MakeArchive(fixture / "tool.tgz", "tgz",
+                       R"([('package/package.json', 'file', '{"name":"@fx/tool","version":"2.0.0"}'),
+                           ('package/dist/index.js', 'file', 'console.log("fx")')])");
+  const std::string integrity =
+      "sha512-" + base::Base64StdEncode(internal::Digest(Kind::kSHA512, ReadFile(fixture / "tool.tgz")));
+  Program p = testing::NPMProgram();
+  p.package_json = R"({"name":"@kelvara/program-npmprog","version":"0.0.0","private":true,"dependencies":{"@fx/tool":"file:)" +
+                   (fixture / "tool.tgz") + R"("}})";
+  p.lockfile = R"({"name":"@kelvara/program-npmprog","version":"0.0.0","lockfileVersion":3,"requires":true,"packages":{)"
+               R"("":{"name":"@kelvara/program-npmprog","version":"0.0.0","dependencies":{"@fx/tool":"file:)" +
+               (fixture / "tool.tgz") + R"("}},"node_modules/@fx/tool":{"version":"2.0.0","resolved":"file:)" +
+               (fixture / "tool.tgz") + R"(","integrity":")" + integrity + R"("}}})";
+  TempFolder root;
+  auto in = testing::FixtureInstaller(root.path(), {p}, {"PATH=/usr/bin:/bin", "HOME=" + home.path()});
+  auto got = in->Ensure(base::Context::Background(), p.name);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(ReadFile(got->Entrypoint()), "console.log(\"fx\")");
+  auto launch = in->Launch(*got);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->command, *node);
+  EXPECT_EQ(launch->args, std::vector<std::string>{got->Entrypoint()});
+  EXPECT_TRUE(FS().Stat(root / ".npm-cache"));
 }
 
 }  // namespace
