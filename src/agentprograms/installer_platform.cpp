@@ -31,7 +31,7 @@ bool HasMuslLoader() {
   if (!entries) return false;
   return std::ranges::any_of(*entries, [](const platform::DirEntry& e) {
     return e.name.starts_with("ld-musl-") && e.name.ends_with(".so.1") &&
-           e.name.size() > std::string_view("ld-musl-.so.1").size();
+           e.name.size() >= std::string_view("ld-musl-.so.1").size();
   });
 }
 
