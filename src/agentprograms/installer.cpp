@@ -188,12 +188,8 @@ base::Result<Installation> Installer::EnsureInstalled(const base::Context& ctx,
   if (auto made = fs.MkdirAll(program_dir, 0755); !made) {
     return base::Unexpected(Failure(made.error(), "", p));
   }
-  auto unlock = LockFile(ctx, base::filepath::Join({program_dir, ".lock"}));
-  if (!unlock) return base::Unexpected(Failure(unlock.error(), "", p));
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{std::move(*unlock)};
+  auto lock = LockFile(ctx, base::filepath::Join({program_dir, ".lock"}));
+  if (!lock) return base::Unexpected(Failure(lock.error(), "", p));
 
   if (auto in = Installed(name)) return in;
   if (auto removed = RemoveIncomplete(program_dir, p); !removed) {
@@ -237,15 +233,7 @@ base::Result<Installation> Installer::Publish(const std::string& program_dir, co
   platform::FileSystem& fs = platform::DefaultFileSystem();
   auto tmp = fs.MkdirTemp(program_dir, ".install-*");
   if (!tmp) return base::Unexpected(Failure(tmp.error(), "", p));
-  bool renamed = false;
-  struct Cleanup {
-    platform::FileSystem& fs;
-    const std::string& dir;
-    const bool& renamed;
-    ~Cleanup() {
-      if (!renamed) (void)fs.RemoveAll(dir);
-    }
-  } cleanup{fs, *tmp, renamed};
+  internal::RemoveUnlessKept cleanup{*tmp};
 
   auto [output, built] = step(*tmp);
   if (!built) return base::Unexpected(Failure(built.error(), output, p));
@@ -253,7 +241,7 @@ base::Result<Installation> Installer::Publish(const std::string& program_dir, co
   if (auto moved = fs.Rename(*tmp, base::filepath::Join({program_dir, folder})); !moved) {
     return base::Unexpected(Failure(moved.error(), "", p));
   }
-  renamed = true;
+  cleanup.kept = true;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
@@ -329,7 +317,13 @@ base::Result<std::string> SetSettings(const std::optional<std::string>& existing
   return text + "\n";
 }
 
-base::Result<std::function<void()>> LockFile(const base::Context& ctx, const std::string& path) {
+InstallLock::~InstallLock() {
+  if (file_ == nullptr) return;
+  (void)file_->Unlock({0, 1});
+  (void)file_->Close();
+}
+
+base::Result<InstallLock> LockFile(const base::Context& ctx, const std::string& path) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                       platform::DefaultFileSystem().OpenFile(path, platform::kReadWrite | platform::kCreate, 0600));
   const platform::LockRange first_byte{0, 1};
@@ -345,11 +339,7 @@ base::Result<std::function<void()>> LockFile(const base::Context& ctx, const std
       return base::Unexpected(*ctx.Err());
     }
   }
-  std::shared_ptr<platform::File> held(std::move(file));
-  return std::function<void()>([held, first_byte] {
-    (void)held->Unlock(first_byte);
-    (void)held->Close();
-  });
+  return InstallLock(std::move(file));
 }
 
 }  // namespace kelvara::agentprograms

@@ -21,6 +21,7 @@
 #include "base/json_raw.h"
 #include "base/sync.h"
 #include "logging/logger.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
 
 namespace kelvara::agentprograms {
@@ -162,9 +163,21 @@ base::Status WriteRecord(const std::string& dir, const Program& program);
 base::Result<std::string> SetSettings(const std::optional<std::string>& existing,
                                       const std::map<std::string, base::RawJSON>& values);
 
-// Takes the one-byte exclusive install lock of `path`, polling every 50 ms
-// until ctx ends (then ctx's error). Returns the unlock action.
-base::Result<std::function<void()>> LockFile(const base::Context& ctx, const std::string& path);
+// A held install lock; released when destroyed. Movable.
+class InstallLock {
+ public:
+  explicit InstallLock(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+  InstallLock(InstallLock&&) = default;
+  InstallLock& operator=(InstallLock&&) = default;
+  ~InstallLock();
+
+ private:
+  std::unique_ptr<platform::File> file_;
+};
+
+// Takes the one-byte exclusive install lock of `path` (created 0600),
+// polling every 50 ms until ctx ends (then ctx's error).
+base::Result<InstallLock> LockFile(const base::Context& ctx, const std::string& path);
 
 // A display name for mid-sentence use: a leading "The " becomes "the ".
 std::string MidSentence(std::string_view display);

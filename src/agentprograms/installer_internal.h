@@ -65,6 +65,16 @@ std::string HexEncode(std::string_view bytes);
 base::Result<std::string> HexDecode(std::string_view hex);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Removes `path` with everything in it when destroyed, unless `kept` was
+// set (the temporary was renamed into place).
+struct RemoveUnlessKept {
+  std::string path;
+  bool kept = false;
+  ~RemoveUnlessKept() {
+    if (!kept && !path.empty()) (void)platform::DefaultFileSystem().RemoveAll(path);
+  }
+};
+
 // A random suffix for temporary names.
 std::string RandomSuffix();
 

@@ -197,10 +197,8 @@ TEST(InstallerTest, LockWaitEndsWithTheContext) {
   canceller.join();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(base::Is(waited.error(), base::ErrContextCanceled()));
-  (*held)();
-  auto again = LockFile(base::Context::Background(), root / ".lock");
-  ASSERT_TRUE(again);
-  (*again)();
+  held = base::Unexpected("released");  // the lock goes with its value
+  ASSERT_TRUE(LockFile(base::Context::Background(), root / ".lock"));
   EXPECT_EQ(FS().Stat(root / ".lock")->Perm(), 0600u);
 }
 
@@ -218,7 +216,6 @@ TEST(InstallerTest, EnsureWaitingForTheLockReturnsTheContextsEnd) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrContextCanceled()));
   EXPECT_EQ(CodeOf(got.error()), "");
-  (*held)();
   EXPECT_TRUE(FS().Stat(root / "relprog/.lock"));
 }
 

@@ -130,15 +130,7 @@ base::Status PlaceDecompressedBinary(const std::string& source, const std::strin
     KV_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> tmp,
                         fs.CreateTemp(base::filepath::Dir(destination), ".decompress-*"));
     const std::string tmp_path = tmp->Name();
-    bool renamed = false;
-    struct Cleanup {
-      platform::FileSystem& fs;
-      const std::string& path;
-      const bool& renamed;
-      ~Cleanup() {
-        if (!renamed) (void)fs.Remove(path);
-      }
-    } cleanup{fs, tmp_path, renamed};
+    internal::RemoveUnlessKept cleanup{tmp_path};
     internal::Hasher digest(internal::Hasher::Kind::kSHA256);
     auto within = Decompress(*in, *tmp, digest);
     std::vector<base::Error> errs;
@@ -150,7 +142,7 @@ base::Status PlaceDecompressedBinary(const std::string& source, const std::strin
     }
     KV_RETURN_IF_ERROR(fs.Chmod(tmp_path, 0755));
     KV_RETURN_IF_ERROR(fs.Rename(tmp_path, destination));
-    renamed = true;
+    cleanup.kept = true;
     return base::Ok();
   };
   base::Status placed = place();

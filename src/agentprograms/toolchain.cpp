@@ -113,15 +113,6 @@ bool PinnedNodeInstalled(const std::string& dir, const std::string& version, con
                                base::filepath::Join({dir, Last(asset.member)}), false);
 }
 
-// Removes a temporary folder unless it was renamed into place.
-struct TempDir {
-  std::string path;
-  bool kept = false;
-  ~TempDir() {
-    if (!kept && !path.empty()) (void)platform::DefaultFileSystem().RemoveAll(path);
-  }
-};
-
 base::Result<std::string> ReadLimited(ArchiveReader& r, std::string_view member) {
   KV_ASSIGN_OR_RETURN(std::string data, r.Read(kNodeLimit + 1));
   if (data.size() > kNodeLimit) return base::Unexpected(fmt::format("{} is larger than expected", member));
@@ -308,11 +299,7 @@ base::Result<std::string> Installer::EnsureNode(const base::Context& ctx) {
   platform::FileSystem& fs = platform::DefaultFileSystem();
   const std::string node_root = base::filepath::Join({root, ".node"});
   KV_RETURN_IF_ERROR(fs.MkdirAll(node_root, 0755));
-  KV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockFile(ctx, base::filepath::Join({node_root, ".lock"})));
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{std::move(unlock)};
+  KV_ASSIGN_OR_RETURN(InstallLock lock, LockFile(ctx, base::filepath::Join({node_root, ".lock"})));
 
   const std::string dir = PinnedNodeDir(root, node_bootstrap, asset);
   const std::string program = base::filepath::Join({dir, Last(asset.member)});
@@ -330,7 +317,7 @@ base::Result<std::string> Installer::EnsureNode(const base::Context& ctx) {
   auto content = NodeArchiveMember(*archive, asset.member);
   if (!content) return base::Unexpected(base::Wrap(content.error(), "unpack Node.js " + version));
   KV_ASSIGN_OR_RETURN(std::string tmp_path, fs.MkdirTemp(node_root, ".install-*"));
-  TempDir tmp{tmp_path};
+  internal::RemoveUnlessKept tmp{tmp_path};
   KV_RETURN_IF_ERROR(fs.WriteFile(base::filepath::Join({tmp.path, Last(asset.member)}), *content, 0755));
   KV_RETURN_IF_ERROR(fs.Chmod(base::filepath::Join({tmp.path, Last(asset.member)}), 0755));
   KV_RETURN_IF_ERROR(WriteMarker(tmp.path, NodeMarker{version, asset.sha256}));
@@ -353,11 +340,7 @@ base::Result<std::string> Installer::BootstrapNPM(const base::Context& ctx) {
   };
   if (installed()) return script;
   KV_RETURN_IF_ERROR(fs.MkdirAll(npm_root, 0755));
-  KV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockFile(ctx, base::filepath::Join({npm_root, ".lock"})));
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{std::move(unlock)};
+  KV_ASSIGN_OR_RETURN(InstallLock lock, LockFile(ctx, base::filepath::Join({npm_root, ".lock"})));
   if (installed()) return script;
   KV_RETURN_IF_ERROR(fs.RemoveAll(dir));
   const std::string prefix = "download npm " + bootstrap.version;
@@ -373,7 +356,7 @@ base::Result<std::string> Installer::BootstrapNPM(const base::Context& ctx) {
         "The npm kelvara downloaded to install agent programs did not match its pinned hash.", mismatch));
   }
   KV_ASSIGN_OR_RETURN(std::string tmp_path, fs.MkdirTemp(npm_root, ".install-*"));
-  TempDir tmp{tmp_path};
+  internal::RemoveUnlessKept tmp{tmp_path};
   if (auto unpacked = ExtractPackage(*tarball, tmp.path); !unpacked) {
     return base::Unexpected(base::Wrap(unpacked.error(), "unpack npm " + bootstrap.version));
   }
