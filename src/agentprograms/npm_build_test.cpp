@@ -298,7 +298,8 @@ TEST(RealNPMBuildTest, InstallsALocalPackageAndStartsItWithNode) {
                (fixture / "tool.tgz") + R"("}},"node_modules/@fx/tool":{"version":"2.0.0","resolved":"file:)" +
                (fixture / "tool.tgz") + R"(","integrity":")" + integrity + R"("}}})";
   TempFolder root;
-  auto in = testing::FixtureInstaller(root.path(), {p}, {"PATH=/usr/bin:/bin", "HOME=" + home.path()});
+  auto in = testing::FixtureInstaller(root.path(), {p},
+                                      {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NPM_CONFIG_OFFLINE=true"});
   auto got = in->Ensure(base::Context::Background(), p.name);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(ReadFile(got->Entrypoint()), "console.log(\"fx\")");
