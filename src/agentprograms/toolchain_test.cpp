@@ -190,6 +190,23 @@ TEST_F(PinnedNodeTest, RefusesAnArchiveOfAnotherDigest) {
             "Node.js is not on PATH, and kelvara pins no Node.js for " + in_->platform.Key());
 }
 
+TEST_F(PinnedNodeTest, AnInstalledScriptProgramGetsThePinnedNode) {
+  const Program p = testing::NPMProgram();
+  const std::string dir = root_ / ("npmprog/" + p.Folder());
+  WriteFile(dir + "/" + p.entrypoint, "console.log(1)");
+  ASSERT_TRUE(WriteRecord(dir, p));
+  in_->catalogue = [p](std::string_view name) -> std::optional<Program> {
+    if (name == p.name) return p;
+    return std::nullopt;
+  };
+  auto got = in_->Ensure(base::Context::Background(), p.name);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(server_.NextRequest(), HasSubstr("/node.tgz 200"));
+  auto launch = in_->Launch(*got);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->command, PinnedDir() + "/node");
+}
+
 // A toolchain whose Node.js is the machine's and whose PATH npm answers
 // `version`; the pinned npm's tarball is served from `server`.
 class ToolchainResolveTest : public ::testing::Test {
