@@ -1,11 +1,11 @@
 #include "agentprograms/login.h"
 
 #include <openssl/crypto.h>
-#include <re2/re2.h>
 
 #include <array>
 #include <utility>
 
+#include "agentprograms/pattern.h"
 #include "agentprograms/signin_material.h"
 #include "base/filepath.h"
 #include "base/unicode.h"
@@ -15,23 +15,17 @@ namespace {
 
 // Real credential variables of every known vendor: never passed to an agent.
 constexpr std::array<std::string_view, 11> kCredentialNames = {
-    "ANTHROPIC_API_KEY",           "ANTHROPIC_AUTH_TOKEN",          "CLAUDE_CODE_OAUTH_TOKEN",
-    "CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "CLAUDE_CODE_OAUTH_SCOPES",  "CLAUDE_CODE_SUBSCRIPTION_TYPE",
-    "CLAUDE_CODE_RATE_LIMIT_TIER", "OPENAI_API_KEY",                "CODEX_ACCESS_TOKEN",
-    "CODEX_HOME",                  "CLAUDE_CONFIG_DIR",
+    "ANTHROPIC_API_KEY",           "ANTHROPIC_AUTH_TOKEN",
+    "CLAUDE_CODE_OAUTH_TOKEN",     "CLAUDE_CODE_OAUTH_REFRESH_TOKEN",
+    "CLAUDE_CODE_OAUTH_SCOPES",    "CLAUDE_CODE_SUBSCRIPTION_TYPE",
+    "CLAUDE_CODE_RATE_LIMIT_TIER", "OPENAI_API_KEY",
+    "CODEX_ACCESS_TOKEN",          "CODEX_HOME",
+    "CLAUDE_CONFIG_DIR",
 };
 constexpr std::array<std::string_view, 3> kCredentialPrefixes = {"XAI_", "GROK_", "COPILOT_"};
 // Google's sign-in and telemetry settings, which only Antigravity reads.
-constexpr std::array<std::string_view, 6> kAntigravityPrefixes = {"GEMINI_", "GOOGLE_", "CLOUDSDK_",
-                                                                  "AGY_",    "ANTIGRAVITY_", "OTEL_"};
-
-std::string NormalisedName(std::string_view name) {
-  std::string out(base::TrimSpace(name));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+constexpr std::array<std::string_view, 6> kAntigravityPrefixes = {
+    "GEMINI_", "GOOGLE_", "CLOUDSDK_", "AGY_", "ANTIGRAVITY_", "OTEL_"};
 
 template <std::size_t N>
 bool HasPrefix(std::string_view name, const std::array<std::string_view, N>& prefixes) {
@@ -47,12 +41,6 @@ bool Dropped(std::string_view name, std::string_view kind) {
   }
   if (HasPrefix(name, kCredentialPrefixes)) return true;
   return kind == kAntigravityAccessToken && HasPrefix(name, kAntigravityPrefixes);
-}
-
-const RE2& Pattern(const char* text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return *new RE2(text, options);
 }
 
 bool Scope(std::string_view s) {
@@ -73,20 +61,26 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
-base::Status ReadBack(Environment& out, std::string_view kind, std::string_view material, std::string_view home) {
+base::Status ReadBack(Environment& out, std::string_view kind, std::string_view material,
+                      std::string_view home) {
   const std::string at(home);
   if (kind == kGrokAccessToken) {
     KV_RETURN_IF_ERROR(ParseGrokSessionRecord(material));
     out.push_back("GROK_HOME=" + at);
   } else if (kind == kClaudeOAuthToken) {
-    KV_ASSIGN_OR_RETURN(const ClaudeAuthorizationContext context, ParseClaudeAuthorizationContext(material));
+    KV_ASSIGN_OR_RETURN(const ClaudeAuthorizationContext context,
+                        ParseClaudeAuthorizationContext(material));
     out.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + context.access_token);
     out.push_back("CLAUDE_CONFIG_DIR=" + at);
-    if (!context.scopes.empty()) out.push_back("CLAUDE_CODE_OAUTH_SCOPES=" + Joined(context.scopes));
+    if (!context.scopes.empty()) {
+      out.push_back("CLAUDE_CODE_OAUTH_SCOPES=" + Joined(context.scopes));
+    }
     if (!context.subscription_type.empty()) {
       out.push_back("CLAUDE_CODE_SUBSCRIPTION_TYPE=" + context.subscription_type);
     }
-    if (!context.rate_limit_tier.empty()) out.push_back("CLAUDE_CODE_RATE_LIMIT_TIER=" + context.rate_limit_tier);
+    if (!context.rate_limit_tier.empty()) {
+      out.push_back("CLAUDE_CODE_RATE_LIMIT_TIER=" + context.rate_limit_tier);
+    }
   } else if (kind == kCodexAccessToken) {
     if (!base::JsonValue::Parse(material, base::JsonNumberMode::kText)) {
       out.push_back("CODEX_ACCESS_TOKEN=" + std::string(material));
@@ -128,9 +122,11 @@ class PlaceholderLogin final : public Login {
   }
 
   base::Result<agentprograms::Environment> Environment(const agentprograms::Environment& env,
-                                                       std::string_view home, std::string_view material,
+                                                       std::string_view home,
+                                                       std::string_view material,
                                                        const Launch& launch) const override {
-    KV_ASSIGN_OR_RETURN(const agentprograms::Environment child, ChildEnvironment(env, spec_.kind, material, home));
+    KV_ASSIGN_OR_RETURN(const agentprograms::Environment child,
+                        ChildEnvironment(env, spec_.kind, material, home));
     const std::string_view kind = spec_.kind;
     if (kind == kGrokAccessToken) return GrokBuildEnvironment(child, launch.auth_provider_command);
     if (kind == kClaudeOAuthToken) return ClaudeCodeEnvironment(child);
@@ -148,9 +144,10 @@ class PlaceholderLogin final : public Login {
     const Wiped wipe_secret(placeholder.secret);
     placeholder.issued_at = base::Time::Now().UTC();
     if (spec_.kind == kClaudeOAuthToken && !launch.plan.Empty()) {
-      placeholder.claude_subscription = ClaudeSubscriptionContext{.scopes = launch.plan.scopes,
-                                                                  .subscription_type = launch.plan.subscription_type,
-                                                                  .rate_limit_tier = launch.plan.rate_limit_tier};
+      placeholder.claude_subscription =
+          ClaudeSubscriptionContext{.scopes = launch.plan.scopes,
+                                    .subscription_type = launch.plan.subscription_type,
+                                    .rate_limit_tier = launch.plan.rate_limit_tier};
     }
     KV_ASSIGN_OR_RETURN(std::string material, placeholder.Material(spec_.kind));
     const Wiped wipe_material(material);
@@ -159,17 +156,20 @@ class PlaceholderLogin final : public Login {
     KV_ASSIGN_OR_RETURN(start.environment, Environment(env, home, material, launch));
     if (!spec_.file.empty()) start.files.push_back(LoginFile{.name = spec_.file, .data = material});
     if (spec_.settings) {
-      start.settings.push_back(HomeSettings{.file = spec_.settings->file, .values = spec_.settings->values});
+      start.settings.push_back(
+          HomeSettings{.file = spec_.settings->file, .values = spec_.settings->values});
     }
     if (spec_.kind == kAntigravityAccessToken) {
       std::string_view trimmed = home;
       while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-      start.args = {"--gemini-dir", std::string(home), "--app-data-dir", ".",
-                    "--log-file",   std::string(trimmed) + "/agy.log"};
+      start.args = {"--gemini-dir",   std::string(home),
+                    "--app-data-dir", ".",
+                    "--log-file",     std::string(trimmed) + "/agy.log"};
       start.links = SkillLinks("skills", launch.sandbox_skills);
     } else if (spec_.kind == kCopilotAccessToken) {
       if (!launch.instructions.empty()) {
-        start.files.push_back(LoginFile{.name = "copilot-instructions.md", .data = launch.instructions + "\n"});
+        start.files.push_back(
+            LoginFile{.name = "copilot-instructions.md", .data = launch.instructions + "\n"});
       }
       start.links = SkillLinks("skills", launch.sandbox_skills);
     }
@@ -220,7 +220,9 @@ base::Status ClaudeAuthorizationContext::Validate() const {
   if (!subscription_type.empty() && !PlanWord(subscription_type)) {
     return base::Unexpected(InvalidProjectionSecret("subscription_type"));
   }
-  if (!rate_limit_tier.empty() && !PlanWord(rate_limit_tier)) return base::Unexpected(InvalidProjectionSecret("rate_limit_tier"));
+  if (!rate_limit_tier.empty() && !PlanWord(rate_limit_tier)) {
+    return base::Unexpected(InvalidProjectionSecret("rate_limit_tier"));
+  }
   return base::Ok();
 }
 
@@ -230,7 +232,8 @@ base::Result<std::string> ClaudeAuthorizationContext::Encode() const {
   return base::Encode(*this);
 }
 
-base::Result<ClaudeAuthorizationContext> ParseClaudeAuthorizationContext(std::string_view material) {
+base::Result<ClaudeAuthorizationContext> ParseClaudeAuthorizationContext(
+    std::string_view material) {
   ClaudeAuthorizationContext context;
   const std::string_view trimmed = base::TrimSpace(material);
   if (trimmed.starts_with('{')) {
@@ -254,13 +257,13 @@ std::shared_ptr<const Login> ProviderLogin(std::string_view provider) {
   return nullptr;
 }
 
-base::Result<Environment> ChildEnvironment(const Environment& env, std::string_view kind, std::string_view material,
-                                           std::string_view home) {
+base::Result<Environment> ChildEnvironment(const Environment& env, std::string_view kind,
+                                           std::string_view material, std::string_view home) {
   Environment out;
   for (const std::string& entry : env) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (Dropped(NormalisedName(std::string_view(entry).substr(0, eq)), kind)) continue;
+    if (Dropped(NormalisedName(entry), kind)) continue;
     out.push_back(entry);
   }
   KV_RETURN_IF_ERROR(ReadBack(out, kind, material, home));
@@ -270,7 +273,8 @@ base::Result<Environment> ChildEnvironment(const Environment& env, std::string_v
 std::vector<HomeLink> SkillLinks(std::string_view folder, const std::vector<std::string>& skills) {
   std::vector<HomeLink> links;
   for (const std::string& skill : skills) {
-    links.push_back(HomeLink{.folder = std::string(folder), .name = base::filepath::Base(skill), .target = skill});
+    links.push_back(HomeLink{
+        .folder = std::string(folder), .name = base::filepath::Base(skill), .target = skill});
   }
   return links;
 }

@@ -43,7 +43,9 @@ struct ClaudePlan {
   std::vector<std::string> scopes = {};
   std::string subscription_type = {};
   std::string rate_limit_tier = {};
-  bool Empty() const { return scopes.empty() && subscription_type.empty() && rate_limit_tier.empty(); }
+  bool Empty() const {
+    return scopes.empty() && subscription_type.empty() && rate_limit_tier.empty();
+  }
 };
 
 // The plan as Claude Code's material carries it (each key left out when empty).
@@ -51,6 +53,14 @@ struct ClaudeSubscriptionContext {
   std::vector<std::string> scopes = {};
   std::string subscription_type = {};
   std::string rate_limit_tier = {};
+  static constexpr auto JsonFields() {
+    using T = ClaudeSubscriptionContext;
+    return base::JsonRecord(
+        "agentprograms.ClaudeSubscriptionContext",
+        base::JsonField("scopes", &T::scopes, base::kOmitEmpty),
+        base::JsonField("subscription_type", &T::subscription_type, base::kOmitEmpty),
+        base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
+  }
 };
 
 // What Claude Code's material holds: a token and optionally its plan.
@@ -61,11 +71,12 @@ struct ClaudeAuthorizationContext {
   std::string rate_limit_tier = {};
   static constexpr auto JsonFields() {
     using T = ClaudeAuthorizationContext;
-    return base::JsonRecord("agentprograms.ClaudeAuthorizationContext",
-                            base::JsonField("access_token", &T::access_token),
-                            base::JsonField("scopes", &T::scopes, base::kOmitEmpty),
-                            base::JsonField("subscription_type", &T::subscription_type, base::kOmitEmpty),
-                            base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
+    return base::JsonRecord(
+        "agentprograms.ClaudeAuthorizationContext",
+        base::JsonField("access_token", &T::access_token),
+        base::JsonField("scopes", &T::scopes, base::kOmitEmpty),
+        base::JsonField("subscription_type", &T::subscription_type, base::kOmitEmpty),
+        base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
   }
 
   // Fails, wrapping ErrInvalidProjectionSecret, with "...: access_token",
@@ -81,11 +92,11 @@ base::Result<ClaudeAuthorizationContext> ParseClaudeAuthorizationContext(std::st
 
 // What a start is checked against and started with.
 struct Launch {
-  ClaudePlan plan = {};                    // Claude Code only
-  std::string auth_provider_command = {};  // Grok Build's token command
-  std::string package_cache = {};          // shared cache of a program that keeps one
+  ClaudePlan plan = {};                          // Claude Code only
+  std::string auth_provider_command = {};        // Grok Build's token command
+  std::string package_cache = {};                // shared cache of a program that keeps one
   std::vector<std::string> sandbox_skills = {};  // skill folder paths
-  std::string instructions = {};           // session instructions
+  std::string instructions = {};                 // session instructions
 };
 
 struct LoginFile {
@@ -133,15 +144,15 @@ class Login {
       const Launch& launch) const = 0;
   // Mints fresh material and lays out the whole start for the home (an
   // absolute path). A failure returns no start and nothing is written.
-  virtual base::Result<AgentStart> Start(const agentprograms::Environment& env, std::string_view home,
-                                         const Launch& launch) const = 0;
+  virtual base::Result<AgentStart> Start(const agentprograms::Environment& env,
+                                         std::string_view home, const Launch& launch) const = 0;
 };
 
 // What distinguishes one program's placeholder sign-in.
 struct PlaceholderLoginSpec {
   ProviderCredentialProjectionType kind = {};
-  bool takes_plan = false;  // a Claude subscription plan may be given
-  std::string file = {};    // home file receiving the material; empty for none
+  bool takes_plan = false;                       // a Claude subscription plan may be given
+  std::string file = {};                         // home file receiving the material; empty for none
   std::optional<ProgramSettings> settings = {};  // only `file` and `values` are used
 };
 std::shared_ptr<const Login> NewPlaceholderLogin(PlaceholderLoginSpec spec);

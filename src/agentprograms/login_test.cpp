@@ -29,8 +29,8 @@ std::string ValueOf(const Environment& env, std::string_view name) {
 }
 
 TEST(ProviderLogin, EveryDeclaredProviderHasOne) {
-  for (const char* p : {"claude-acp", "claude-code", "codex-acp", "grok-build", "github-copilot-cli",
-                        "antigravity-cli", " copilot "}) {
+  for (const char* p : {"claude-acp", "claude-code", "codex-acp", "grok-build",
+                        "github-copilot-cli", "antigravity-cli", " copilot "}) {
     EXPECT_TRUE(ProviderLogin(p)) << p;
   }
   EXPECT_EQ(ProviderLogin("claude-code"), Find("claude-code-cli")->definition.login);
@@ -53,15 +53,9 @@ TEST(Accepts, OnlyClaudeTakesAPlan) {
 }
 
 TEST(ChildEnvironment, DropsCredentialsByNormalisedName) {
-  const Environment env = {"PATH=/bin",
-                           "anthropic_api_key=k",
-                           " Grok_Home =x",
-                           "COPILOT_X=1",
-                           "XAI_API_KEY=2",
-                           "CODEX_HOME=/elsewhere",
-                           "OTEL_EXPORTER=y",
-                           "GOOGLE_API_KEY=g",
-                           "NOEQUALS",
+  const Environment env = {"PATH=/bin",       "anthropic_api_key=k", " Grok_Home =x",
+                           "COPILOT_X=1",     "XAI_API_KEY=2",       "CODEX_HOME=/elsewhere",
+                           "OTEL_EXPORTER=y", "GOOGLE_API_KEY=g",    "NOEQUALS",
                            "HOME=/root"};
   auto codex = ChildEnvironment(env, kCodexAccessToken, "token", "/h");
   ASSERT_TRUE(codex);
@@ -74,15 +68,18 @@ TEST(ChildEnvironment, DropsCredentialsByNormalisedName) {
   ASSERT_TRUE(agy);
   EXPECT_THAT(*agy, ElementsAre("PATH=/bin", "HOME=/root"));
 
-  EXPECT_EQ(ChildEnvironment(env, "other", "x", "/h").error().Text(), "invalid provider credential projection type");
+  EXPECT_EQ(ChildEnvironment(env, "other", "x", "/h").error().Text(),
+            "invalid provider credential projection type");
 }
 
 TEST(ChildEnvironment, ReadsTheMaterialBack) {
   // Codex: JSON material stays in its file; a bare token travels in a variable.
-  EXPECT_THAT(*ChildEnvironment({}, kCodexAccessToken, R"({"tokens":{}})", "/h"), ElementsAre("CODEX_HOME=/h"));
+  EXPECT_THAT(*ChildEnvironment({}, kCodexAccessToken, R"({"tokens":{}})", "/h"),
+              ElementsAre("CODEX_HOME=/h"));
 
   auto claude = ChildEnvironment(
-      {}, kClaudeOAuthToken, R"({"access_token":"t","scopes":["user:inference","user:profile"],"rate_limit_tier":"tier_1"})",
+      {}, kClaudeOAuthToken,
+      R"({"access_token":"t","scopes":["user:inference","user:profile"],"rate_limit_tier":"tier_1"})",
       "/h");
   ASSERT_TRUE(claude);
   EXPECT_THAT(*claude, ElementsAre("CLAUDE_CODE_OAUTH_TOKEN=t", "CLAUDE_CONFIG_DIR=/h",
@@ -100,15 +97,23 @@ TEST(ChildEnvironment, ReadsTheMaterialBack) {
   };
   const Refusal refusals[] = {
       {kClaudeOAuthToken, "{}", "invalid provider credential projection secret: access_token"},
-      {kClaudeOAuthToken, R"({"access_token":"t"} x)", "invalid provider credential projection secret: claude authorization context"},
-      {kClaudeOAuthToken, R"({"access_token":"t","extra":1})", "invalid provider credential projection secret: claude authorization context"},
+      {kClaudeOAuthToken, R"({"access_token":"t"} x)",
+       "invalid provider credential projection secret: claude authorization context"},
+      {kClaudeOAuthToken, R"({"access_token":"t","extra":1})",
+       "invalid provider credential projection secret: claude authorization context"},
       {kClaudeOAuthToken, "tok\n", "invalid provider credential projection secret: access_token"},
-      {kClaudeOAuthToken, R"({"access_token":"t","scopes":["Bad"]})", "invalid provider credential projection secret: scopes"},
-      {kClaudeOAuthToken, R"({"access_token":"t","subscription_type":"9x"})", "invalid provider credential projection secret: subscription_type"},
-      {kClaudeOAuthToken, R"({"access_token":"t","rate_limit_tier":"a-b"})", "invalid provider credential projection secret: rate_limit_tier"},
-      {kCopilotAccessToken, copilot + "\n", "invalid provider credential projection secret: copilot placeholder"},
-      {kGrokAccessToken, "{}", "invalid provider credential projection secret: grok session record"},
-      {kAntigravityAccessToken, "{}", "invalid provider credential projection secret: antigravity sign-in"},
+      {kClaudeOAuthToken, R"({"access_token":"t","scopes":["Bad"]})",
+       "invalid provider credential projection secret: scopes"},
+      {kClaudeOAuthToken, R"({"access_token":"t","subscription_type":"9x"})",
+       "invalid provider credential projection secret: subscription_type"},
+      {kClaudeOAuthToken, R"({"access_token":"t","rate_limit_tier":"a-b"})",
+       "invalid provider credential projection secret: rate_limit_tier"},
+      {kCopilotAccessToken, copilot + "\n",
+       "invalid provider credential projection secret: copilot placeholder"},
+      {kGrokAccessToken, "{}",
+       "invalid provider credential projection secret: grok session record"},
+      {kAntigravityAccessToken, "{}",
+       "invalid provider credential projection secret: antigravity sign-in"},
   };
   for (const Refusal& r : refusals) {
     auto env = ChildEnvironment({}, r.kind, r.material, "/h");
@@ -119,7 +124,8 @@ TEST(ChildEnvironment, ReadsTheMaterialBack) {
 }
 
 TEST(Start, ClaudeWithoutPlanGetsTheBareToken) {
-  auto start = ProviderLogin("claude-acp")->Start({"PATH=/bin", "CLAUDE_CODE_OAUTH_TOKEN=real"}, "/h", Launch{});
+  auto start = ProviderLogin("claude-acp")
+                   ->Start({"PATH=/bin", "CLAUDE_CODE_OAUTH_TOKEN=real"}, "/h", Launch{});
   ASSERT_TRUE(start);
   const std::string token = ValueOf(start->environment, "CLAUDE_CODE_OAUTH_TOKEN");
   EXPECT_TRUE(token.starts_with(kClaudeAccessTokenPrefix)) << token;
@@ -133,7 +139,8 @@ TEST(Start, ClaudeWithoutPlanGetsTheBareToken) {
 }
 
 TEST(Start, ClaudePlanScopesInOrder) {
-  const Launch launch{.plan = {.scopes = {"user:profile", "user:inference"}, .subscription_type = "max"}};
+  const Launch launch{
+      .plan = {.scopes = {"user:profile", "user:inference"}, .subscription_type = "max"}};
   auto start = ProviderLogin("claude-acp")->Start({}, "/h", launch);
   ASSERT_TRUE(start);
   EXPECT_EQ(ValueOf(start->environment, "CLAUDE_CODE_OAUTH_SCOPES"), "user:profile user:inference");
@@ -156,9 +163,11 @@ TEST(Start, CodexWritesItsSignInFile) {
 TEST(Start, GrokNeedsTheAuthProviderCommand) {
   auto refused = ProviderLogin("grok")->Start({}, "/h", Launch{.auth_provider_command = "  "});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "managed Grok Build requires the Runner's auth provider command");
-  auto start = ProviderLogin("grok")->Start({"GROK_HOME=/caller"}, "/h",
-                                            Launch{.auth_provider_command = "/k runner grok-auth-placeholder"});
+  EXPECT_EQ(refused.error().Text(),
+            "managed Grok Build requires the Runner's auth provider command");
+  auto start = ProviderLogin("grok")->Start(
+      {"GROK_HOME=/caller"}, "/h",
+      Launch{.auth_provider_command = "/k runner grok-auth-placeholder"});
   ASSERT_TRUE(start);
   EXPECT_THAT(WithPrefix(start->environment, "GROK_HOME="), ElementsAre("GROK_HOME=/h"));
   EXPECT_EQ(start->environment.front(), "GROK_HOME=/h");
@@ -176,7 +185,8 @@ TEST(Start, CopilotInstructionsSettingsAndSkills) {
   EXPECT_EQ(bare->settings[0].file, "settings.json");
   EXPECT_EQ(bare->settings[0].values.at("includeCoAuthoredBy").text, "false");
   EXPECT_EQ(bare->settings[0].values.at("toolSearch").text, "true");
-  EXPECT_THAT(bare->links, ElementsAre(HomeLink{"skills", "a", "/skills/a"}, HomeLink{"skills", "b", "/skills/b/"}));
+  EXPECT_THAT(bare->links, ElementsAre(HomeLink{"skills", "a", "/skills/a"},
+                                       HomeLink{"skills", "b", "/skills/b/"}));
   EXPECT_TRUE(ValidateCopilotPlaceholder(ValueOf(bare->environment, "COPILOT_GITHUB_TOKEN")));
   EXPECT_EQ(ValueOf(bare->environment, "COPILOT_PKG_CACHE_HOME"), "/cache");
   EXPECT_TRUE(WithPrefix(bare->environment, "GH_TOKEN=").empty());
@@ -187,14 +197,16 @@ TEST(Start, CopilotInstructionsSettingsAndSkills) {
   EXPECT_THAT(with->files, ElementsAre(LoginFile{"copilot-instructions.md", "Be brief.\n"}));
 
   launch.package_cache = "/h/cache";
-  EXPECT_EQ(login->Start({}, "/h", launch).error().Text(), "managed Copilot CLI requires its shared package cache");
+  EXPECT_EQ(login->Start({}, "/h", launch).error().Text(),
+            "managed Copilot CLI requires its shared package cache");
 }
 
 TEST(Start, AntigravityArgumentsAndLinks) {
   const auto login = ProviderLogin("antigravity");
   auto start = login->Start({"GEMINI_API_KEY=real", "PATH=/bin"}, "/h/", Launch{});
   ASSERT_TRUE(start);
-  EXPECT_THAT(start->args, ElementsAre("--gemini-dir", "/h/", "--app-data-dir", ".", "--log-file", "/h/agy.log"));
+  EXPECT_THAT(start->args, ElementsAre("--gemini-dir", "/h/", "--app-data-dir", ".", "--log-file",
+                                       "/h/agy.log"));
   EXPECT_TRUE(start->links.empty());
   ASSERT_EQ(start->files.size(), 1u);
   EXPECT_EQ(start->files[0].name, "antigravity-oauth-token");
@@ -212,8 +224,9 @@ TEST(Start, EachStartMintsNewMaterial) {
 
 TEST(Helpers, CanonicalNonemptyAndSkillLinks) {
   EXPECT_TRUE(CanonicalNonempty("a b"));
-  for (std::string_view bad : {std::string_view(""), std::string_view(" a"), std::string_view("a\t"),
-                               std::string_view("a\x01"), std::string_view("\xff"), std::string_view("a\xc2\x85")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view(" a"), std::string_view("a\t"),
+        std::string_view("a\x01"), std::string_view("\xff"), std::string_view("a\xc2\x85")}) {
     EXPECT_FALSE(CanonicalNonempty(bad)) << bad;
   }
   EXPECT_TRUE(SkillLinks("skills", {}).empty());

@@ -1,12 +1,11 @@
 #include "agentprograms/program_catalog.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agentprograms/login.h"
+#include "agentprograms/pattern.h"
 #include "agentprograms/program_files.h"
 #include "base/filepath.h"
 #include "base/json.h"
@@ -18,13 +17,8 @@ namespace kelvara::agentprograms {
 namespace {
 
 // Where the vendor publishes the release archives of release programs.
-constexpr std::string_view kReleaseDownloadPrefix = "https://storage.googleapis.com/antigravity-cli-releases/";
-
-const RE2& Pattern(const char* text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return *new RE2(text, options);
-}
+constexpr std::string_view kReleaseDownloadPrefix =
+    "https://storage.googleapis.com/antigravity-cli-releases/";
 
 bool ExactVersion(std::string_view v) {
   static const RE2& re = Pattern(R"(^[0-9]+\.[0-9]+\.[0-9]+(?:-[0-9A-Za-z.-]+)?$)");
@@ -55,8 +49,9 @@ struct LockEntry {
     using T = LockEntry;
     return base::JsonRecord("agentprograms.lockPackage", base::JsonField("version", &T::version),
                             base::JsonField("dependencies", &T::dependencies),
-                            base::JsonField("optional", &T::optional), base::JsonField("os", &T::os),
-                            base::JsonField("cpu", &T::cpu), base::JsonField("libc", &T::libc));
+                            base::JsonField("optional", &T::optional),
+                            base::JsonField("os", &T::os), base::JsonField("cpu", &T::cpu),
+                            base::JsonField("libc", &T::libc));
   }
 };
 
@@ -88,9 +83,10 @@ struct ReleaseManifest {
   std::optional<std::map<std::string, ReleasePlatform>> platforms;
   static constexpr auto JsonFields() {
     using T = ReleaseManifest;
-    return base::JsonRecord("agentprograms.releaseManifest", base::JsonField("version", &T::version),
-                            base::JsonField("build", &T::build), base::JsonField("binary", &T::binary),
-                            base::JsonField("platforms", &T::platforms));
+    return base::JsonRecord(
+        "agentprograms.releaseManifest", base::JsonField("version", &T::version),
+        base::JsonField("build", &T::build), base::JsonField("binary", &T::binary),
+        base::JsonField("platforms", &T::platforms));
   }
 };
 
@@ -120,28 +116,34 @@ base::Result<std::string> PinnedVersion(const Definition& def, std::string_view 
   return deps->begin()->second;
 }
 
-base::Result<std::vector<LockedPackage>> LockedOptional(const Definition& def, std::string_view lockfile,
+base::Result<std::vector<LockedPackage>> LockedOptional(const Definition& def,
+                                                        std::string_view lockfile,
                                                         const std::string& version) {
   auto lock = base::Decode<LockManifest>(lockfile);
   if (!lock) return base::Unexpected(Wrapped(def, "package-lock.json", lock.error()));
-  const base::Error unresolved = Failed(def, "lockfile does not resolve " + def.pkg + "@" + version);
+  const base::Error unresolved =
+      Failed(def, "lockfile does not resolve " + def.pkg + "@" + version);
   if (lock->lockfile_version != 3 || !lock->packages) return base::Unexpected(unresolved);
   const auto& packages = *lock->packages;
   auto root = packages.find("");
-  if (root == packages.end() || !root->second.dependencies || root->second.dependencies->size() != 1 ||
+  if (root == packages.end() || !root->second.dependencies ||
+      root->second.dependencies->size() != 1 ||
       root->second.dependencies->begin()->first != def.pkg ||
       root->second.dependencies->begin()->second != version) {
     return base::Unexpected(unresolved);
   }
   auto main = packages.find("node_modules/" + def.pkg);
-  if (main == packages.end() || main->second.version != version) return base::Unexpected(unresolved);
+  if (main == packages.end() || main->second.version != version) {
+    return base::Unexpected(unresolved);
+  }
 
   std::vector<LockedPackage> optional;  // the map keeps them sorted by folder
   for (const auto& [key, entry] : packages) {
     if (!entry.optional) continue;
     if (!key.starts_with("node_modules/") || key != base::filepath::Clean(key) ||
         key.find("..") != std::string::npos) {
-      return base::Unexpected(Failed(def, "lockfile names an unexpected package folder " + base::Quote(key)));
+      return base::Unexpected(
+          Failed(def, "lockfile names an unexpected package folder " + base::Quote(key)));
     }
     optional.push_back(LockedPackage{.dir = key,
                                      .version = entry.version,
@@ -186,16 +188,20 @@ base::Result<Program> NewReleaseProgram(const Definition& def, const std::string
   if (!manifest) return base::Unexpected(Wrapped(def, "release.json", manifest.error()));
   const ReleaseManifest& m = *manifest;
   if (!ExactVersion(m.version)) {
-    return base::Unexpected(Failed(def, "release.json version " + base::Quote(m.version) + " is not an exact version"));
+    return base::Unexpected(
+        Failed(def, "release.json version " + base::Quote(m.version) + " is not an exact version"));
   }
   if (!m.build.starts_with(m.version)) {
-    return base::Unexpected(
-        Failed(def, "release.json build " + base::Quote(m.build) + " does not extend version " + m.version));
+    return base::Unexpected(Failed(def, "release.json build " + base::Quote(m.build) +
+                                            " does not extend version " + m.version));
   }
   if (m.binary.empty() || m.binary.find('/') != std::string::npos) {
-    return base::Unexpected(Failed(def, "release.json binary " + base::Quote(m.binary) + " is not a file name"));
+    return base::Unexpected(
+        Failed(def, "release.json binary " + base::Quote(m.binary) + " is not a file name"));
   }
-  if (!m.platforms || m.platforms->empty()) return base::Unexpected(Failed(def, "release.json names no platforms"));
+  if (!m.platforms || m.platforms->empty()) {
+    return base::Unexpected(Failed(def, "release.json names no platforms"));
+  }
   Program p = Record(def);
   for (const auto& [key, asset] : *m.platforms) {
     if (!asset.url.starts_with(kReleaseDownloadPrefix)) {
@@ -203,7 +209,8 @@ base::Result<Program> NewReleaseProgram(const Definition& def, const std::string
                                               std::string(kReleaseDownloadPrefix)));
     }
     if (!Sha512Hex(asset.sha512)) {
-      return base::Unexpected(Failed(def, "release.json " + key + " sha512 must be 128 hex characters"));
+      return base::Unexpected(
+          Failed(def, "release.json " + key + " sha512 must be 128 hex characters"));
     }
     p.release_assets.emplace(key, ReleaseAsset{.url = asset.url, .sha512 = asset.sha512});
   }
@@ -236,37 +243,71 @@ std::vector<Definition> Definitions() {
   grok.sha256 = {{"linux-arm64", std::string(64, '0')}, {"linux-x64", std::string(64, '0')}};
   PlatformBinary copilot = platform_packages("@github/copilot", "copilot");
   copilot.musl_os = "linuxmusl";
-  const ProgramSettings copilot_install{
-      .folder = ".copilot", .file = "settings.json", .values = {{"toolSearch", base::RawJSON("true")}}};
+  const ProgramSettings copilot_install{.folder = ".copilot",
+                                        .file = "settings.json",
+                                        .values = {{"toolSearch", base::RawJSON("true")}}};
   const ProgramSettings copilot_home{.folder = ".copilot",
                                      .file = "settings.json",
                                      .values = {{"includeCoAuthoredBy", base::RawJSON("false")},
                                                 {"toolSearch", base::RawJSON("true")}}};
   return {
-      {.name = "claude-agent-acp", .display = "The Claude ACP adapter", .kind = std::string(kKindAdapter),
-       .pkg = "@agentclientprotocol/claude-agent-acp", .entry = "dist/index.js", .omit_optional = true},
-      {.name = "claude-code-cli", .display = "Claude Code", .kind = std::string(kKindCLI),
-       .pkg = "@anthropic-ai/claude-code", .entry = "bin/claude.exe", .native = true,
+      {.name = "claude-agent-acp",
+       .display = "The Claude ACP adapter",
+       .kind = std::string(kKindAdapter),
+       .pkg = "@agentclientprotocol/claude-agent-acp",
+       .entry = "dist/index.js",
+       .omit_optional = true},
+      {.name = "claude-code-cli",
+       .display = "Claude Code",
+       .kind = std::string(kKindCLI),
+       .pkg = "@anthropic-ai/claude-code",
+       .entry = "bin/claude.exe",
+       .native = true,
        .platform_binary = platform_packages("@anthropic-ai/claude-code", "claude"),
        .login = PlaceholderLogin(kClaudeOAuthToken, "", true)},
-      {.name = "codex-acp", .display = "The Codex ACP adapter", .kind = std::string(kKindAdapter),
-       .pkg = "@agentclientprotocol/codex-acp", .entry = "dist/index.js", .omit_optional = true},
-      {.name = "codex-cli", .display = "Codex", .kind = std::string(kKindCLI), .pkg = "@openai/codex",
-       .entry = "bin/codex.js", .login = PlaceholderLogin(kCodexAccessToken, "auth.json")},
-      {.name = "grok-build", .display = "Grok Build", .kind = std::string(kKindAgent),
-       .pkg = "@xai-official/grok", .entry = "bin/grok", .native = true,
-       .args = {"agent", "--always-approve", "--no-leader", "stdio"}, .platform_binary = grok,
+      {.name = "codex-acp",
+       .display = "The Codex ACP adapter",
+       .kind = std::string(kKindAdapter),
+       .pkg = "@agentclientprotocol/codex-acp",
+       .entry = "dist/index.js",
+       .omit_optional = true},
+      {.name = "codex-cli",
+       .display = "Codex",
+       .kind = std::string(kKindCLI),
+       .pkg = "@openai/codex",
+       .entry = "bin/codex.js",
+       .login = PlaceholderLogin(kCodexAccessToken, "auth.json")},
+      {.name = "grok-build",
+       .display = "Grok Build",
+       .kind = std::string(kKindAgent),
+       .pkg = "@xai-official/grok",
+       .entry = "bin/grok",
+       .native = true,
+       .args = {"agent", "--always-approve", "--no-leader", "stdio"},
+       .platform_binary = grok,
        .login = PlaceholderLogin(kGrokAccessToken, "auth.json")},
-      {.name = "github-copilot-cli", .display = "Copilot CLI", .kind = std::string(kKindAgent),
-       .pkg = "@github/copilot", .entry = "copilot", .native = true,
-       .args = {"--acp", "--stdio", "--no-auto-update", "--disable-client-telemetry", "--no-ask-user",
-                "--deny-tool=memory", "--sync-session=off", "--disable-builtin-mcps"},
-       .platform_binary = copilot, .package_cache = true, .settings = copilot_install,
+      {.name = "github-copilot-cli",
+       .display = "Copilot CLI",
+       .kind = std::string(kKindAgent),
+       .pkg = "@github/copilot",
+       .entry = "copilot",
+       .native = true,
+       .args = {"--acp", "--stdio", "--no-auto-update", "--disable-client-telemetry",
+                "--no-ask-user", "--deny-tool=memory", "--sync-session=off",
+                "--disable-builtin-mcps"},
+       .platform_binary = copilot,
+       .package_cache = true,
+       .settings = copilot_install,
        .login = PlaceholderLogin(kCopilotAccessToken, "", false, copilot_home)},
-      {.name = "antigravity-cli", .display = "Google Antigravity", .kind = std::string(kKindAgent),
-       .entry = "bin/agy", .native = true,
-       .args = {"acp", "--disable-telemetry", "--process-per-session", "--dangerously-skip-permissions"},
-       .release = true, .login = PlaceholderLogin(kAntigravityAccessToken, "antigravity-oauth-token")},
+      {.name = "antigravity-cli",
+       .display = "Google Antigravity",
+       .kind = std::string(kKindAgent),
+       .entry = "bin/agy",
+       .native = true,
+       .args = {"acp", "--disable-telemetry", "--process-per-session",
+                "--dangerously-skip-permissions"},
+       .release = true,
+       .login = PlaceholderLogin(kAntigravityAccessToken, "antigravity-oauth-token")},
   };
 }
 
@@ -274,7 +315,9 @@ ProgramFiles FilesOf(std::string_view name) {
   ProgramFiles files;
   const std::string folder = std::string(name) + "/";
   for (const EmbeddedFile& f : EmbeddedProgramFiles()) {
-    if (f.path.starts_with(folder)) files.emplace(f.path.substr(folder.size()), std::string(f.data));
+    if (f.path.starts_with(folder)) {
+      files.emplace(f.path.substr(folder.size()), std::string(f.data));
+    }
   }
   return files;
 }
@@ -332,10 +375,11 @@ NodeRelease BuildNodeRelease() {
   for (const Row& r : rows) {
     // The archive digests are not measured yet: a download fails its check
     // until the real values are pinned here.
-    release.assets.emplace(r.key, NodeAsset{.url = std::string(kSite) + "/dist/v" + std::string(kVersion) +
-                                                   "/" + std::string(r.archive),
-                                            .sha256 = std::string(64, '0'),
-                                            .member = std::string(r.member)});
+    release.assets.emplace(
+        r.key, NodeAsset{.url = std::string(kSite) + "/dist/v" + std::string(kVersion) + "/" +
+                                std::string(r.archive),
+                         .sha256 = std::string(64, '0'),
+                         .member = std::string(r.member)});
   }
   return release;
 }
@@ -384,7 +428,9 @@ std::optional<Program> Find(std::string_view name) {
 
 std::optional<Program> ProviderAgent(std::string_view provider) {
   auto agent = agentcatalog::Lookup(provider);
-  if (!agent || !agent->cloud_runtime || agent->cloud_runtime->agent_component.empty()) return std::nullopt;
+  if (!agent || !agent->cloud_runtime || agent->cloud_runtime->agent_component.empty()) {
+    return std::nullopt;
+  }
   auto program = Find(agent->cloud_runtime->agent_component);
   if (!program || program->kind != kKindAgent) return std::nullopt;
   return program;

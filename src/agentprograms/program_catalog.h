@@ -56,7 +56,7 @@ struct Definition {
   std::optional<PlatformBinary> platform_binary = {};
   bool package_cache = false;
   std::optional<ProgramSettings> settings = {};
-  bool release = false;  // from a pinned release archive instead of npm
+  bool release = false;                     // from a pinned release archive instead of npm
   std::shared_ptr<const Login> login = {};  // placeholder sign-in, or none
 };
 

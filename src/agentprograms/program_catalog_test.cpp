@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agentprograms/program_files.h"
 #include "base/json_digest.h"
 
 namespace kelvara::agentprograms {
@@ -17,8 +20,26 @@ std::vector<std::string> Names(const std::vector<Program>& programs) {
 }
 
 TEST(Catalog, SevenProgramsByName) {
-  EXPECT_THAT(Names(Catalog()), ElementsAre("antigravity-cli", "claude-agent-acp", "claude-code-cli", "codex-acp",
-                                            "codex-cli", "github-copilot-cli", "grok-build"));
+  EXPECT_THAT(Names(Catalog()),
+              ElementsAre("antigravity-cli", "claude-agent-acp", "claude-code-cli", "codex-acp",
+                          "codex-cli", "github-copilot-cli", "grok-build"));
+}
+
+TEST(Catalog, EmbeddedTreeHoldsEachProgramsFiles) {
+  std::vector<std::string> paths;
+  for (const EmbeddedFile& f : EmbeddedProgramFiles()) {
+    paths.emplace_back(f.path);
+    EXPECT_FALSE(f.data.empty()) << f.path;
+  }
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  EXPECT_EQ(paths.size(), 13u);  // six npm programs with two files, one release manifest
+  EXPECT_EQ(paths.front(), "antigravity-cli/release.json");
+  EXPECT_EQ(Find("claude-code-cli")->PackageJSON(),
+            std::string(std::find_if(EmbeddedProgramFiles().begin(), EmbeddedProgramFiles().end(),
+                                     [](const EmbeddedFile& f) {
+                                       return f.path == "claude-code-cli/package.json";
+                                     })
+                            ->data));
 }
 
 TEST(Catalog, PinnedRecords) {
@@ -64,10 +85,12 @@ TEST(OptionalPackages, PerPlatform) {
   EXPECT_THAT(Find("codex-cli")->OptionalPackages(win),
               ElementsAre(OptionalPackage{"node_modules/@openai/codex-win32-x64", "0.174.0"}));
   const Platform musl_arm{.os = "linux", .arch = "arm64", .musl = true};
-  EXPECT_THAT(Find("github-copilot-cli")->OptionalPackages(musl_arm),
-              ElementsAre(OptionalPackage{"node_modules/@github/copilot-linuxmusl-arm64", "1.0.114"}));
-  EXPECT_THAT(Find("claude-code-cli")->OptionalPackages(Platform{.os = "linux", .arch = "x64"}),
-              ElementsAre(OptionalPackage{"node_modules/@anthropic-ai/claude-code-linux-x64", "2.1.330"}));
+  EXPECT_THAT(
+      Find("github-copilot-cli")->OptionalPackages(musl_arm),
+      ElementsAre(OptionalPackage{"node_modules/@github/copilot-linuxmusl-arm64", "1.0.114"}));
+  EXPECT_THAT(
+      Find("claude-code-cli")->OptionalPackages(Platform{.os = "linux", .arch = "x64"}),
+      ElementsAre(OptionalPackage{"node_modules/@anthropic-ai/claude-code-linux-x64", "2.1.330"}));
   for (const Platform& p : {win, musl_arm, Platform{.os = "darwin", .arch = "arm64"}}) {
     EXPECT_TRUE(Find("claude-agent-acp")->OptionalPackages(p).empty());
     EXPECT_FALSE(Find("claude-agent-acp")->optional.empty());
@@ -93,7 +116,8 @@ TEST(Platform, AdmitsAsNpmDoes) {
   EXPECT_EQ((Platform{.os = "linux", .arch = "x64", .musl = true}).Key(), "linux-x64-musl");
   // libc matters only on Linux.
   EXPECT_TRUE((Platform{.os = "darwin", .arch = "x64"}).Installs({"darwin"}, {"x64"}, {"glibc"}));
-  EXPECT_FALSE((Platform{.os = "linux", .arch = "x64", .musl = true}).Installs({"linux"}, {"x64"}, {"glibc"}));
+  EXPECT_FALSE((Platform{.os = "linux", .arch = "x64", .musl = true})
+                   .Installs({"linux"}, {"x64"}, {"glibc"}));
 }
 
 struct ProviderCase {
@@ -107,10 +131,23 @@ struct ProviderCase {
 
 TEST(Providers, LookUpsOfEveryDeclaredProvider) {
   const ProviderCase cases[] = {
-      {"antigravity-cli", "antigravity-cli", "", "", "Google Antigravity", {"antigravity-cli 1.5.14"}},
-      {"claude-acp", "", "claude-agent-acp", "claude-code-cli", "Claude Code",
+      {"antigravity-cli",
+       "antigravity-cli",
+       "",
+       "",
+       "Google Antigravity",
+       {"antigravity-cli 1.5.14"}},
+      {"claude-acp",
+       "",
+       "claude-agent-acp",
+       "claude-code-cli",
+       "Claude Code",
        {"claude-agent-acp 0.109.1", "claude-code-cli 2.1.330"}},
-      {" claude-code ", "", "claude-agent-acp", "claude-code-cli", "Claude Code",
+      {" claude-code ",
+       "",
+       "claude-agent-acp",
+       "claude-code-cli",
+       "Claude Code",
        {"claude-agent-acp 0.109.1", "claude-code-cli 2.1.330"}},
       {"codex", "", "codex-acp", "codex-cli", "Codex", {"codex-acp 2.13.0", "codex-cli 0.174.0"}},
       {"copilot", "github-copilot-cli", "", "", "Copilot CLI", {"github-copilot-cli 1.0.114"}},

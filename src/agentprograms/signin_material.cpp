@@ -35,7 +35,8 @@ struct CodexTokens {
   std::string refresh_token = {};
   static constexpr auto JsonFields() {
     using T = CodexTokens;
-    return base::JsonRecord("agentprograms.codexTokens", base::JsonField("access_token", &T::access_token),
+    return base::JsonRecord("agentprograms.codexTokens",
+                            base::JsonField("access_token", &T::access_token),
                             base::JsonField("id_token", &T::id_token),
                             base::JsonField("refresh_token", &T::refresh_token));
   }
@@ -49,10 +50,10 @@ struct CodexSignIn {
   CodexTokens tokens;
   static constexpr auto JsonFields() {
     using T = CodexSignIn;
-    return base::JsonRecord("agentprograms.codexSignIn", base::JsonField("OPENAI_API_KEY", &T::openai_api_key),
-                            base::JsonField("auth_mode", &T::auth_mode),
-                            base::JsonField("last_refresh", &T::last_refresh),
-                            base::JsonField("tokens", &T::tokens));
+    return base::JsonRecord(
+        "agentprograms.codexSignIn", base::JsonField("OPENAI_API_KEY", &T::openai_api_key),
+        base::JsonField("auth_mode", &T::auth_mode),
+        base::JsonField("last_refresh", &T::last_refresh), base::JsonField("tokens", &T::tokens));
   }
 };
 
@@ -62,23 +63,25 @@ struct AuthProviderAnswer {
   std::string issuer;
   static constexpr auto JsonFields() {
     using T = AuthProviderAnswer;
-    return base::JsonRecord("agentprograms.grokAuthProviderAnswer",
-                            base::JsonField("access_token", &T::access_token),
-                            base::JsonField("expires_in", &T::expires_in),
-                            base::JsonField("issuer", &T::issuer));
+    return base::JsonRecord(
+        "agentprograms.grokAuthProviderAnswer", base::JsonField("access_token", &T::access_token),
+        base::JsonField("expires_in", &T::expires_in), base::JsonField("issuer", &T::issuer));
   }
 };
 
-std::string GrokSessionName() { return std::string(kGrokIssuer) + "::" + std::string(kGrokClientID); }
+std::string GrokSessionName() {
+  return std::string(kGrokIssuer) + "::" + std::string(kGrokClientID);
+}
 
 base::Time TenYearsAfter(const base::Time& t) {
   const base::Time utc = t.UTC();
-  return base::Time::FromDate(utc.Year() + kTokenYears, utc.Month(), utc.Day(), utc.Hour(), utc.Minute(),
-                              utc.Second(), utc.Nanosecond());
+  return base::Time::FromDate(utc.Year() + kTokenYears, utc.Month(), utc.Day(), utc.Hour(),
+                              utc.Minute(), utc.Second(), utc.Nanosecond());
 }
 
 base::Result<std::string> ClaudeMaterial(const NativeAuthorizationPlaceholder& p) {
-  ClaudeAuthorizationContext context{.access_token = std::string(kClaudeAccessTokenPrefix) + p.secret};
+  ClaudeAuthorizationContext context{.access_token =
+                                         std::string(kClaudeAccessTokenPrefix) + p.secret};
   if (p.claude_subscription) {
     context.scopes = p.claude_subscription->scopes;
     context.subscription_type = p.claude_subscription->subscription_type;
@@ -100,14 +103,16 @@ base::Result<std::string> CodexMaterial(const NativeAuthorizationPlaceholder& p)
 
 base::Result<std::string> GrokMaterial(const NativeAuthorizationPlaceholder& p) {
   const base::Time expiry = TenYearsAfter(p.issued_at);
-  KV_ASSIGN_OR_RETURN(std::string token, GrokPlaceholderToken(p.secret.substr(0, kSecretHalf), expiry));
+  KV_ASSIGN_OR_RETURN(std::string token,
+                      GrokPlaceholderToken(p.secret.substr(0, kSecretHalf), expiry));
   const std::map<std::string, GrokSession> record = {
       {GrokSessionName(), GrokExternalSession(std::move(token), p.issued_at, expiry)}};
   return base::Encode(record);
 }
 
 base::Result<std::string> CopilotMaterial(const NativeAuthorizationPlaceholder& p) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   auto bytes = base::Base64RawURLDecode(p.secret);
   if (!bytes || bytes->size() < kCopilotChars) return base::Unexpected(ErrInvalidPlaceholder());
   std::string token(kGitHubUserToServerPrefix);
@@ -118,8 +123,9 @@ base::Result<std::string> CopilotMaterial(const NativeAuthorizationPlaceholder& 
 }
 
 base::Result<std::string> AntigravityMaterial(const NativeAuthorizationPlaceholder& p) {
-  return EncodeAntigravitySignIn(std::string(kAntigravityAccessTokenPrefix) + p.secret.substr(0, kSecretHalf),
-                                 std::string(kAntigravityRefreshTokenPrefix) + p.secret.substr(kSecretHalf));
+  return EncodeAntigravitySignIn(
+      std::string(kAntigravityAccessTokenPrefix) + p.secret.substr(0, kSecretHalf),
+      std::string(kAntigravityRefreshTokenPrefix) + p.secret.substr(kSecretHalf));
 }
 
 // The trimmed material as exactly one JSON value of type T, unknown members
@@ -146,7 +152,8 @@ base::Result<std::string> RandomBase64URL(std::size_t n) {
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return base::Unexpected("crypto/rand: the random source failed");
   }
-  return base::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  return base::Base64RawURLEncode(
+      std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
 }
 
 base::Status NativeAuthorizationPlaceholder::Validate() const {
@@ -154,10 +161,11 @@ base::Status NativeAuthorizationPlaceholder::Validate() const {
   bool ok = bytes && bytes->size() == kSecretBytes && base::Base64RawURLEncode(*bytes) == secret &&
             !issued_at.IsZero();
   if (ok && claude_subscription) {
-    const ClaudeAuthorizationContext context{.access_token = "placeholder",
-                                             .scopes = claude_subscription->scopes,
-                                             .subscription_type = claude_subscription->subscription_type,
-                                             .rate_limit_tier = claude_subscription->rate_limit_tier};
+    const ClaudeAuthorizationContext context{
+        .access_token = "placeholder",
+        .scopes = claude_subscription->scopes,
+        .subscription_type = claude_subscription->subscription_type,
+        .rate_limit_tier = claude_subscription->rate_limit_tier};
     ok = context.Validate().has_value() && context.scopes.size() <= kMaxClaudeScopes;
   }
   if (!ok) return base::Unexpected(ErrInvalidPlaceholder());
@@ -186,10 +194,7 @@ base::Result<std::string> NativeAuthorizationPlaceholder::Material(std::string_v
 
 base::Result<std::string> NativeAuthorizationPlaceholder::Jwt(
     const std::map<std::string, std::int64_t>& claims) const {
-  KV_ASSIGN_OR_RETURN(const std::string header, base::Encode(TokenHeader{.alg = "none", .typ = "JWT"}));
-  KV_ASSIGN_OR_RETURN(const std::string payload, base::Encode(claims));
-  return base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(payload) + "." +
-         secret.substr(0, kSecretHalf);
+  return PlaceholderJWT("JWT", claims, std::string_view(secret).substr(0, kSecretHalf));
 }
 
 base::Result<std::string> PlaceholderJWT(std::string_view type,
@@ -202,11 +207,13 @@ base::Result<std::string> PlaceholderJWT(std::string_view type,
          std::string(signature);
 }
 
-base::Result<std::string> GrokPlaceholderToken(std::string_view signature, const base::Time& expiry) {
+base::Result<std::string> GrokPlaceholderToken(std::string_view signature,
+                                               const base::Time& expiry) {
   return PlaceholderJWT("at+jwt", {{"exp", expiry.Unix()}}, signature);
 }
 
-GrokSession GrokExternalSession(std::string token, const base::Time& created, const base::Time& expiry) {
+GrokSession GrokExternalSession(std::string token, const base::Time& created,
+                                const base::Time& expiry) {
   return GrokSession{.key = std::move(token),
                      .auth_mode = "external",
                      .create_time = created.UTC(),
@@ -217,10 +224,12 @@ GrokSession GrokExternalSession(std::string token, const base::Time& created, co
 
 base::Result<GrokSession> ParseGrokSessionRecord(std::string_view material) {
   auto record = DecodeStrict<std::map<std::string, GrokSession>>(material);
-  if (!record || record->size() != 1) return base::Unexpected(InvalidProjectionSecret("grok session record"));
+  if (!record || record->size() != 1) {
+    return base::Unexpected(InvalidProjectionSecret("grok session record"));
+  }
   auto it = record->find(GrokSessionName());
-  if (it == record->end() || it->second.auth_mode != "external" || it->second.oidc_issuer != kGrokIssuer ||
-      !PlainToken(it->second.key)) {
+  if (it == record->end() || it->second.auth_mode != "external" ||
+      it->second.oidc_issuer != kGrokIssuer || !PlainToken(it->second.key)) {
     return base::Unexpected(InvalidProjectionSecret("grok session record"));
   }
   return it->second;
@@ -241,7 +250,8 @@ base::Result<std::string> GrokAuthProviderOutput(const base::Time& now) {
   return out;
 }
 
-base::Result<std::string> EncodeAntigravitySignIn(std::string_view access, std::string_view refresh) {
+base::Result<std::string> EncodeAntigravitySignIn(std::string_view access,
+                                                  std::string_view refresh) {
   return base::Encode(AntigravitySignIn{.token = {.access_token = std::string(access),
                                                   .token_type = "Bearer",
                                                   .refresh_token = std::string(refresh),
@@ -251,7 +261,8 @@ base::Result<std::string> EncodeAntigravitySignIn(std::string_view access, std::
 
 base::Result<AntigravitySignIn> ParseAntigravitySignIn(std::string_view material) {
   auto file = DecodeStrict<AntigravitySignIn>(material);
-  if (!file || !CanonicalNonempty(file->token.access_token) || !CanonicalNonempty(file->token.refresh_token) ||
+  if (!file || !CanonicalNonempty(file->token.access_token) ||
+      !CanonicalNonempty(file->token.refresh_token) ||
       file->token.access_token == file->token.refresh_token || file->token.token_type != "Bearer" ||
       file->token.expiry != kAntigravityExpiry || file->auth_method != "consumer") {
     return base::Unexpected(InvalidProjectionSecret("antigravity sign-in"));

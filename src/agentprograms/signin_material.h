@@ -23,6 +23,7 @@ inline constexpr std::string_view kGitHubUserToServerPrefix = "ghu_";
 inline constexpr std::string_view kAntigravityAccessTokenPrefix = "ya29.";
 inline constexpr std::string_view kAntigravityRefreshTokenPrefix = "1//";
 inline constexpr std::string_view kGrokIssuer = "https://auth.x.ai";
+// Not yet confirmed against the vendor's program, which builds it at run time.
 inline constexpr std::string_view kGrokClientID = "b1a00492-073a-47ea-816f-4c329264a828";
 
 // "provider authorization placeholder is invalid".
@@ -54,7 +55,8 @@ base::Result<std::string> PlaceholderJWT(std::string_view type,
                                          const std::map<std::string, std::int64_t>& claims,
                                          std::string_view signature);
 // PlaceholderJWT("at+jwt", {"exp": expiry in Unix seconds}, signature).
-base::Result<std::string> GrokPlaceholderToken(std::string_view signature, const base::Time& expiry);
+base::Result<std::string> GrokPlaceholderToken(std::string_view signature,
+                                               const base::Time& expiry);
 
 // One entry of Grok Build's session record.
 struct GrokSession {
@@ -69,14 +71,17 @@ struct GrokSession {
   static constexpr auto JsonFields() {
     using T = GrokSession;
     return base::JsonRecord(
-        "agentprograms.GrokSession", base::JsonField("key", &T::key), base::JsonField("auth_mode", &T::auth_mode),
+        "agentprograms.GrokSession", base::JsonField("key", &T::key),
+        base::JsonField("auth_mode", &T::auth_mode),
         base::JsonField("create_time", &T::create_time), base::JsonField("user_id", &T::user_id),
-        base::JsonField("expires_at", &T::expires_at), base::JsonField("oidc_issuer", &T::oidc_issuer),
+        base::JsonField("expires_at", &T::expires_at),
+        base::JsonField("oidc_issuer", &T::oidc_issuer),
         base::JsonField("oidc_client_id", &T::oidc_client_id, base::kOmitEmpty),
         base::JsonField("coding_data_retention_opt_out", &T::coding_data_retention_opt_out));
   }
 };
-GrokSession GrokExternalSession(std::string token, const base::Time& created, const base::Time& expiry);
+GrokSession GrokExternalSession(std::string token, const base::Time& created,
+                                const base::Time& expiry);
 // The record's one entry, named "<issuer>::<client id>"; fails wrapping
 // ErrInvalidProjectionSecret with "...: grok session record".
 base::Result<GrokSession> ParseGrokSessionRecord(std::string_view material);
@@ -93,10 +98,10 @@ struct AntigravityToken {
   std::string expiry = {};
   static constexpr auto JsonFields() {
     using T = AntigravityToken;
-    return base::JsonRecord("agentprograms.AntigravityToken", base::JsonField("access_token", &T::access_token),
-                            base::JsonField("token_type", &T::token_type),
-                            base::JsonField("refresh_token", &T::refresh_token),
-                            base::JsonField("expiry", &T::expiry));
+    return base::JsonRecord(
+        "agentprograms.AntigravityToken", base::JsonField("access_token", &T::access_token),
+        base::JsonField("token_type", &T::token_type),
+        base::JsonField("refresh_token", &T::refresh_token), base::JsonField("expiry", &T::expiry));
   }
 };
 struct AntigravitySignIn {
@@ -108,7 +113,8 @@ struct AntigravitySignIn {
                             base::JsonField("auth_method", &T::auth_method));
   }
 };
-base::Result<std::string> EncodeAntigravitySignIn(std::string_view access, std::string_view refresh);
+base::Result<std::string> EncodeAntigravitySignIn(std::string_view access,
+                                                  std::string_view refresh);
 // Fails wrapping ErrInvalidProjectionSecret with "...: antigravity sign-in".
 base::Result<AntigravitySignIn> ParseAntigravitySignIn(std::string_view material);
 

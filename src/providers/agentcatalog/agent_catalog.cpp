@@ -27,12 +27,16 @@ base::Status ValidateSignIn(const Agent& agent, const SignInMethod& method) {
   } else {
     return Refuse(agent, "declares unknown sign-in kind " + base::Quote(method.kind));
   }
-  if (Blank(method.label)) return Refuse(agent, "declares a " + method.kind + " sign-in with no label");
+  if (Blank(method.label)) {
+    return Refuse(agent, "declares a " + method.kind + " sign-in with no label");
+  }
   return base::Ok();
 }
 
 base::Status ValidateCloud(const Agent& agent) {
-  if (!agent.cloud_runtime) return Refuse(agent, "runs in the cloud but names no runtime components");
+  if (!agent.cloud_runtime) {
+    return Refuse(agent, "runs in the cloud but names no runtime components");
+  }
   const CloudRuntime& rt = *agent.cloud_runtime;
   if (!Blank(rt.agent_component) && (!rt.adapter_component.empty() || !rt.cli_component.empty())) {
     return Refuse(agent, "names a native agent component beside an adapter or CLI");
@@ -60,7 +64,8 @@ Registry BuildBuiltin() {
               {.cli_component = "claude-code-cli", .adapter_component = "claude-agent-acp"},
               {Subscription("claude_subscription", "Sign in with Claude subscription"),
                Token("ANTHROPIC_API_KEY", "Use an API key or token")}),
-      Declare("codex-acp", "codex", {.cli_component = "codex-cli", .adapter_component = "codex-acp"},
+      Declare("codex-acp", "codex",
+              {.cli_component = "codex-cli", .adapter_component = "codex-acp"},
               {Subscription("chatgpt_subscription", "Sign in with ChatGPT subscription"),
                Token("OPENAI_API_KEY", "Use an API key or token")}),
       Declare("github-copilot-cli", "copilot", {.agent_component = "github-copilot-cli"},
@@ -91,11 +96,13 @@ const Registry& Builtin() {
 }  // namespace
 
 SignInMethod Subscription(std::string flow, std::string label) {
-  return SignInMethod{.kind = std::string(kSubscription), .label = std::move(label), .flow = std::move(flow)};
+  return SignInMethod{
+      .kind = std::string(kSubscription), .label = std::move(label), .flow = std::move(flow)};
 }
 
 SignInMethod Token(std::string env_var, std::string label) {
-  return SignInMethod{.kind = std::string(kToken), .label = std::move(label), .env_var = std::move(env_var)};
+  return SignInMethod{
+      .kind = std::string(kToken), .label = std::move(label), .env_var = std::move(env_var)};
 }
 
 base::Status Agent::Validate() const {
@@ -104,19 +111,24 @@ base::Status Agent::Validate() const {
   if (runs_in.bits == 0) return Refuse(*this, "declares nowhere to run");
   for (const SignInMethod& method : sign_in) KV_RETURN_IF_ERROR(ValidateSignIn(*this, method));
   if (runs_in.Includes(Place::kCloud)) return ValidateCloud(*this);
-  if (cloud_runtime) return Refuse(*this, "names cloud runtime components but does not run in the cloud");
+  if (cloud_runtime) {
+    return Refuse(*this, "names cloud runtime components but does not run in the cloud");
+  }
   return base::Ok();
 }
 
 base::Status Registry::Register(Agent agent) {
-  if (auto st = agent.Validate(); !st) return base::Unexpected("agentcatalog: " + st.error().Text());
+  if (auto st = agent.Validate(); !st) {
+    return base::Unexpected("agentcatalog: " + st.error().Text());
+  }
   std::vector<std::string> keys = {agent.id};
   keys.insert(keys.end(), agent.aliases.begin(), agent.aliases.end());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const bool repeated = std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i),
                                     keys[i]) != keys.begin() + static_cast<std::ptrdiff_t>(i);
     if (repeated || agents_.contains(keys[i])) {
-      return base::Unexpected("agentcatalog: duplicate declaration for provider " + base::Quote(keys[i]));
+      return base::Unexpected("agentcatalog: duplicate declaration for provider " +
+                              base::Quote(keys[i]));
     }
   }
   for (const std::string& key : keys) agents_.emplace(key, agent);

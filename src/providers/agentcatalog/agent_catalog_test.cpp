@@ -26,7 +26,8 @@ TEST(Lookup, AliasGivesTheRealDeclaration) {
 }
 
 TEST(Lookup, EveryDeclaredAgentIsValidAndSignsIn) {
-  for (const char* id : {"antigravity-cli", "claude-acp", "codex-acp", "github-copilot-cli", "grok-build"}) {
+  for (const char* id :
+       {"antigravity-cli", "claude-acp", "codex-acp", "github-copilot-cli", "grok-build"}) {
     auto agent = Lookup(id);
     ASSERT_TRUE(agent) << id;
     EXPECT_TRUE(agent->Validate()) << id;
@@ -55,12 +56,20 @@ TEST(Validate, FirstBrokenRuleWins) {
   };
   const Case cases[] = {
       {"valid", [](Agent&) {}, ""},
-      {"blank id", [](Agent& a) { a.id = " "; a.sign_in.clear(); }, "agent ID is required"},
-      {"no sign-in", [](Agent& a) { a.sign_in.clear(); a.runs_in = {}; },
+      {"blank id",
+       [](Agent& a) {
+         a.id = " ";
+         a.sign_in.clear();
+       },
+       "agent ID is required"},
+      {"no sign-in",
+       [](Agent& a) {
+         a.sign_in.clear();
+         a.runs_in = {};
+       },
        "agent \"x\" declares no sign-in method"},
       {"nowhere", [](Agent& a) { a.runs_in = {}; }, "agent \"x\" declares nowhere to run"},
-      {"token without variable or label",
-       [](Agent& a) { a.sign_in = {Token(" ", "")}; },
+      {"token without variable or label", [](Agent& a) { a.sign_in = {Token(" ", "")}; },
        "agent \"x\" declares a token sign-in with no environment variable"},
       {"subscription without flow", [](Agent& a) { a.sign_in = {Subscription("", "L")}; },
        "agent \"x\" declares a subscription sign-in with no flow"},
@@ -73,15 +82,21 @@ TEST(Validate, FirstBrokenRuleWins) {
        "agent \"x\" runs in the cloud but names no runtime components"},
       {"agent beside CLI", [](Agent& a) { a.cloud_runtime->cli_component = "c"; },
        "agent \"x\" names a native agent component beside an adapter or CLI"},
-      {"agent beside a blank adapter, untrimmed", [](Agent& a) { a.cloud_runtime->adapter_component = " "; },
+      {"agent beside a blank adapter, untrimmed",
+       [](Agent& a) { a.cloud_runtime->adapter_component = " "; },
        "agent \"x\" names a native agent component beside an adapter or CLI"},
       {"only a CLI", [](Agent& a) { a.cloud_runtime = CloudRuntime{.cli_component = "c"}; },
        "agent \"x\" runs in the cloud but names no adapter component"},
-      {"adapter without CLI", [](Agent& a) { a.cloud_runtime = CloudRuntime{.adapter_component = "a"}; }, ""},
+      {"adapter without CLI",
+       [](Agent& a) { a.cloud_runtime = CloudRuntime{.adapter_component = "a"}; }, ""},
       {"runtime outside the cloud", [](Agent& a) { a.runs_in = RunsIn{.bits = 2}; },
        "agent \"x\" names cloud runtime components but does not run in the cloud"},
       {"no runtime outside the cloud",
-       [](Agent& a) { a.runs_in = RunsIn{.bits = 2}; a.cloud_runtime.reset(); }, ""},
+       [](Agent& a) {
+         a.runs_in = RunsIn{.bits = 2};
+         a.cloud_runtime.reset();
+       },
+       ""},
   };
   for (const Case& c : cases) {
     Agent agent = Valid();
