@@ -76,17 +76,19 @@ using ProgramLookup = std::function<std::optional<Program>(std::string_view)>;
 // The shared installer. Installed, Launch and Toolchain may be called from
 // any task; Ensure from several tasks and processes at once (installs of one
 // program wait for each other on its lock file).
+//
+// The fields are filled by NewInstaller and not changed once tasks use the
+// installer.
 class Installer {
  public:
-  std::string root;
-  std::vector<std::string> environ;
-  NPMRelease bootstrap;
-  NodeRelease node_bootstrap;
-  Platform platform;
-  std::shared_ptr<platform::HTTPClient> http_client;
+  std::string root;                  // the programs root
+  std::vector<std::string> environ;  // the install environment: npm's, PATH and HOME
+  NPMRelease bootstrap;              // the npm used when PATH has none of major 10+
+  NodeRelease node_bootstrap;        // the Node.js used when PATH has none
+  Platform platform;                 // the host's, whose key picks assets
+  std::shared_ptr<platform::HTTPClient> http_client;  // every download; 300 s per request
   logging::Logger logger;
-  // The catalogue the names are looked up in: the pinned programs.
-  ProgramLookup catalogue;
+  ProgramLookup catalogue;           // the pinned programs (Find)
 
   Installer() = default;
   Installer(const Installer&) = delete;
@@ -117,9 +119,8 @@ class Installer {
   base::Result<std::string> DownloadLimited(const base::Context& ctx, const std::string& url,
                                             std::size_t limit) const;
 
-  // Build steps, exposed for their tests: each fills an empty folder and
-  // writes the marker last.
-  // The npm step returns the tail of npm's output beside its result.
+  // Build steps: each fills an empty folder and writes the marker last. The
+  // npm step returns the tail of npm's output beside its result.
   std::pair<std::string, base::Status> InstallNPM(const base::Context& ctx, const std::string& dir,
                                                   const Program& program,
                                                   const Toolchain& toolchain) const;
