@@ -103,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
              "flag provided but not defined: -force"},
         Case{"ProgramsHelp", {"runner", "programs", "install", "-h"}, {}, 2, "", "",
              "program root (default: the Runner user's program folder)"},
-        // Fails until the agent programs are built in, instead of installing
-        // nothing and claiming success.
-        Case{"ProgramsInstallUnavailable", {"runner", "programs", "install"}, {}, 1, "",
-             "the agent programs are not available in this build\n"},
+        // A root that cannot hold folders stops at the first program, before
+        // any download.
+        Case{"ProgramsInstallFails", {"runner", "programs", "install", "--root", "/dev/null/programs"}, {}, 1,
+             "", "", "Google Antigravity could not be installed in this sandbox. (runtime_software_install_failed)\n"},
         Case{"ServeWithoutEngine", {"runner", "serve"}, {}, 1, "", "", "msg=\"runner stopped\""},
         Case{"ServeErrorOnStdout", {"runner", "serve"}, {"KELVARA_RUNNER_STDOUT_ERRORS= 1\t"}, 1,
              "kelvara runner: --engine-url and --runner-id are required\n", "",

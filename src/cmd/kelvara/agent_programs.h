@@ -1,8 +1,7 @@
 // What the entry uses of the agent programs: the pinned catalogue, the
 // installer, the provider's programs, the Grok Build placeholder sign-in and
-// the native-state writer of a descendant process. The agent-program
-// component implements AgentPrograms; until it is linked in,
-// BuiltinAgentPrograms() answers with an empty catalogue and no installer.
+// the native-state writer of a descendant process, answered by
+// BuiltinAgentPrograms() from the agent-program component.
 #pragma once
 
 #include <functional>
@@ -97,9 +96,8 @@ const base::Error& ErrAgentProgramsUnavailable();
 // native-state writer can be registered.
 const base::Error& ErrNativeStateUnavailable();
 
-// The services this build has: the pinned catalogue and its providers, no
-// installer (ErrAgentProgramsUnavailable),
-// the real Grok Build placeholder answer, and a descendant writer that only
+// The services this build has: the pinned catalogue and its providers, the
+// installer of the pinned programs, the real Grok Build placeholder answer, and a descendant writer that only
 // runs its function when neither folder nor token is given
 // (ErrNativeStateUnavailable otherwise).
 std::shared_ptr<const AgentPrograms> BuiltinAgentPrograms();

@@ -25,7 +25,7 @@ TEST(BuiltinAgentPrograms, InstallEnvironmentKeepsTheAllowList) {
                                "HTTPS_PROXY=http://p"));
 }
 
-TEST(BuiltinAgentPrograms, HasThePinnedProgramsButNoInstaller) {
+TEST(BuiltinAgentPrograms, HasThePinnedProgramsAndTheirInstaller) {
   const auto& programs = *BuiltinAgentPrograms();
   const auto catalog = programs.Catalog();
   ASSERT_EQ(catalog.size(), 7u);
@@ -36,9 +36,21 @@ TEST(BuiltinAgentPrograms, HasThePinnedProgramsButNoInstaller) {
   EXPECT_EQ(claude->first.name, "claude-agent-acp");
   EXPECT_EQ(claude->second.kind, "cli");
   EXPECT_FALSE(programs.ProviderPrograms("grok-build"));
-  auto installer = programs.NewInstaller("/srv", {}, logging::Logger());
-  ASSERT_FALSE(installer);
-  EXPECT_TRUE(base::Is(installer.error(), ErrAgentProgramsUnavailable()));
+  auto installer = programs.NewInstaller("/srv/none", {"PATH=/nonexistent"}, logging::Logger());
+  ASSERT_TRUE(installer) << installer.error().Text();
+  EXPECT_EQ((*installer)->Root(), "/srv/none");
+  EXPECT_EQ((*installer)->Installed("nope").error().Text(), "agent program \"nope\" is not pinned");
+  EXPECT_EQ((*installer)->Installed("codex-acp").error().Text(), "agent program is not installed");
+
+  // Without Node.js a script program cannot start; the entry reads the code.
+  ProgramInstallation codex{.program = {.name = "codex-acp"}, .dir = "/srv/none/codex-acp/x"};
+  auto launch = (*installer)->Launch(codex);
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error().Text(), "kelvara could not find Node.js to start the Codex ACP adapter in this sandbox.");
+  const InstallError* ie = base::As<InstallError>(launch.error());
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->code, "runtime_software_toolchain_unavailable");
+  EXPECT_EQ(ie->program, "codex-acp");
 }
 
 TEST(BuiltinAgentPrograms, DescendantWriterRunsOnlyWithoutARegistration) {

@@ -89,10 +89,14 @@ TEST(ProgramsExit, InstallerFailureIsStatus1) {
   EXPECT_EQ(p.io.err->Text(), "installer unavailable\n");
 }
 
-TEST(ProgramsExit, BuiltinProgramsSayTheyAreUnavailable) {
+// The built-in services install with the real installer; a root that
+// cannot hold folders stops at the first program before any download.
+TEST(ProgramsExit, BuiltinProgramsInstallWithTheRealInstaller) {
   cmdtest::RecordedStdio io;
-  EXPECT_EQ(ProgramsExit({"install"}, io.stdio(), *BuiltinAgentPrograms()), 1);
-  EXPECT_EQ(io.err->Text(), "the agent programs are not available in this build\n");
+  EXPECT_EQ(ProgramsExit({"install", "--root", "/dev/null/programs"}, io.stdio(), *BuiltinAgentPrograms()), 1);
+  EXPECT_THAT(io.err->Text(), HasSubstr("msg=agent_program_install_failed program=antigravity-cli"));
+  EXPECT_THAT(io.err->Text(), ::testing::EndsWith("Google Antigravity could not be installed in this sandbox. "
+                                                  "(runtime_software_install_failed)\n"));
 }
 
 }  // namespace
