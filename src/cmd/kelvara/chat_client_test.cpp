@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/kelvara/cli_http_peer.h"
+#include "cmd/kelvara/command_dispatch.h"
 #include "cmd/kelvara/command_help.h"
 #include "cmd/kelvara/command_output.h"
 #include "cmd/kelvara/test_services.h"
@@ -165,6 +166,16 @@ TEST_F(ChatClientTest, SchemaWinsOverHelp) {
   EXPECT_TRUE(o.out.starts_with("kelvara chat send <text>\n\nSend a message to a chat. It arrives "
                                 "at once.\n\nRules: Use chat_send to write to another chat.\n\n"))
       << o.out;
+}
+
+TEST_F(ChatClientTest, TheDispatcherRunsTheClientOfThisBuild) {
+  peer_.Route("POST", "/t/cli/commands/work_create", 200, R"({"output":"created"})");
+  cmdtest::RecordedStdio io;
+  const int status = KelvaraCommandExit(
+      {"work", "create"}, io.stdio(), cmdtest::MapLookup({{"KELVARA_TOOLS_URL", base_ + "/t/cli/"}}),
+      nullptr, DefaultServices());
+  EXPECT_EQ(status, 0) << io.err->Text();
+  EXPECT_EQ(io.out->Text(), "created\n");
 }
 
 TEST(Summary, FirstSentenceCutAtASpace) {

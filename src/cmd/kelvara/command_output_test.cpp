@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "cmd/kelvara/test_services.h"
 
 namespace kelvara::cmd {
@@ -51,6 +52,56 @@ TEST(CommandOutput, FailedReportsTheCodeOfTheFirstFailureInTheChain) {
     EXPECT_EQ(human.err->Text(), c.err.Text() + "\n");
     EXPECT_EQ(human.out->Text(), "");
   }
+}
+
+// Thread-safe per byte but not per write, so only the output's own lock
+// keeps events whole.
+class BytewiseWriter final : public logging::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    for (char c : data) {
+      base::MutexLock lock(mu_);
+      text_.push_back(c);
+    }
+    return data.size();
+  }
+  std::string Text() {
+    base::MutexLock lock(mu_);
+    return text_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string text_ KV_GUARDED_BY(mu_);
+};
+
+TEST(CommandOutput, ConcurrentEventsStayWholeLines) {
+  auto out = std::make_shared<BytewiseWriter>();
+  const CommandOutput output(out, nullptr, true);
+  constexpr int kTasks = 8;
+  constexpr int kEvents = 50;
+  base::TaskGroup group;
+  for (int t = 0; t < kTasks; ++t) {
+    group.Go([&output, t] {
+      for (int i = 0; i < kEvents; ++i) {
+        output.Tell("runner_started", {{"task", t}, {"i", i}, {"pad", std::string(40, 'p')}}, "", false);
+      }
+    });
+  }
+  group.Wait();
+  const std::string all = out->Text();
+  std::string_view text = all;
+  int lines = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string_view::npos);
+    auto event = base::JsonValue::Parse(text.substr(0, nl));
+    ASSERT_TRUE(event.has_value()) << text.substr(0, nl);
+    EXPECT_EQ(event->Find("event")->AsString(), "runner_started");
+    text.remove_prefix(nl + 1);
+    ++lines;
+  }
+  EXPECT_EQ(lines, kTasks * kEvents);
 }
 
 TEST(ServerFailure, CodeAndMessageOfTheAnswer) {

@@ -87,8 +87,8 @@ struct DeviceGrant {
 // when given.
 struct FolderRegistration {
   std::string path;
-  std::string workspace_id;
-  std::string name;
+  std::string workspace_id = {};
+  std::string name = {};
   static constexpr auto JsonFields() {
     using T = FolderRegistration;
     return base::JsonRecord("main.folderRegistration", base::JsonField("path", &T::path),

@@ -158,7 +158,7 @@ base::Status ReplaceAside(std::string_view new_path, std::string_view target,
   std::vector<platform::DirEntry> entries;
   (void)fs.ReadDirInto(dir, entries);
   for (const platform::DirEntry& e : entries) {
-    if (e.name.size() >= prefix.size() + 4 && e.name.starts_with(prefix) && e.name.ends_with(".old")) {
+    if (e.name.starts_with(prefix) && e.name.ends_with(".old")) {
       (void)fs.Remove(base::filepath::Join({dir, e.name}));
     }
   }
