@@ -2,6 +2,11 @@
 # release form "YY.M.0-<7 hex>" is derived from the build date and HEAD.
 set(KELVARA_VERSION "" CACHE STRING "Build version (YY.M.N-<7 hex>)")
 set(KELVARA_COMMIT "" CACHE STRING "Build commit (40 hex)")
+# The service `kelvara login` enrolls with when none is named, and the
+# release server `kelvara update` reads below "<address>/cli". Empty: login
+# asks for --server, and update finds no releases.
+set(KELVARA_DEFAULT_SERVER "" CACHE STRING "Default kelvara server for login")
+set(KELVARA_RELEASE_SERVER "" CACHE STRING "Release server address (without /cli)")
 
 if(NOT KELVARA_COMMIT)
   find_package(Git QUIET)
@@ -41,6 +46,8 @@ if(NOT _kelvara_version MATCHES "^([0-9][0-9])\\.([1-9]|1[0-2])\\.(0|[1-9][0-9]?
   message(FATAL_ERROR "KELVARA_VERSION does not match the release pattern: ${_kelvara_version}")
 endif()
 
+set(_kelvara_default_server ${KELVARA_DEFAULT_SERVER})
+set(_kelvara_release_server ${KELVARA_RELEASE_SERVER})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_info.h.in
                ${CMAKE_BINARY_DIR}/generated/build_info.h @ONLY)
 set(KELVARA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -766,4 +766,9 @@ Result<std::string> JoinPath(std::string_view base,
   return url.JoinPath(elems).String();
 }
 
+Error InnerOfURLError(const Error& err) {
+  if (err.DetailAs<URLError>() != nullptr && err.Causes().size() == 1) return err.Causes().front();
+  return err;
+}
+
 }  // namespace kelvara::base

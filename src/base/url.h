@@ -130,6 +130,10 @@ struct URLError {
   std::string url;
 };
 
+// The cause inside a URL error (what Go's *url.Error wraps: the error
+// without the method and URL that the wrapper repeats), or `err` itself.
+Error InnerOfURLError(const Error& err);
+
 // Go's url.Parse. The reference may be absolute or relative. On failure the
 // error reads like `parse "x": missing protocol scheme` and carries a
 // URLError detail wrapping the cause.

@@ -21,14 +21,8 @@ int64_t NowSeconds(const Client& c) {
   return t.Unix();
 }
 
-// The cause inside a URL error (Go's *url.Error), or the error itself.
-base::Error InnerOfURLError(const base::Error& err) {
-  if (err.DetailAs<base::URLError>() != nullptr && err.Causes().size() == 1) return err.Causes().front();
-  return err;
-}
-
 base::Error Unreachable(const base::Error& err) {
-  return base::Wrap(InnerOfURLError(err), "kelvara could not be reached");
+  return base::Wrap(base::InnerOfURLError(err), "kelvara could not be reached");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "build_info.h"
+
 #include "cmd/kelvara/test_services.h"
 
 namespace kelvara::cmd {
@@ -60,6 +64,67 @@ TEST(KelvaraCommandExit, ChatClientStatuses) {
     EXPECT_EQ(seen, (Words{"help", "rules"}));
     EXPECT_EQ(io.err->Text(), c.err);
   }
+}
+
+}  // namespace
+}  // namespace kelvara::cmd
+
+namespace kelvara::cmd {
+namespace {
+
+struct DispatchCase {
+  Words words;
+  std::optional<std::string> tools_url;
+  int status;
+  std::string out;
+  std::string err;
+  bool reaches_chat = false;
+};
+
+TEST(KelvaraCommandExit, FirstWordDispatch) {
+  const std::string version = fmt::format("kelvara {}\n", buildinfo::kVersion);
+  const std::string no_chat =
+      "The kelvara command works inside a kelvara chat: it reaches the chat's commands through "
+      "KELVARA_TOOLS_URL, which this shell does not have.\n";
+  const DispatchCase cases[] = {
+      {{"help"}, std::nullopt, 0, std::string(kUsageText), ""},
+      {{"--help", "whatever"}, std::nullopt, 0, std::string(kUsageText), ""},
+      {{"-h"}, std::nullopt, 0, std::string(kUsageText), ""},
+      {{"--version", "--json", "x"}, std::nullopt, 0, version, ""},
+      {{}, std::nullopt, 2, "", std::string(kUsageText)},
+      {{}, " \t", 2, "", std::string(kUsageText)},
+      {{"chat", "send"}, std::nullopt, 2, "", no_chat},
+      {{"help", "rules"}, std::nullopt, 2, "", no_chat},
+      {{"help", "rules"}, "http://127.0.0.1:9/t", 0, "", "", true},
+      {{}, "http://127.0.0.1:9/t", 0, "", "", true},
+  };
+  for (const DispatchCase& c : cases) {
+    Services services = DefaultServices();
+    bool reached = false;
+    services.commands.chat = [&](const std::string&, const std::shared_ptr<platform::HTTPClient>&,
+                                 const Words&, const Stdio&) -> base::Result<bool> {
+      reached = true;
+      return false;
+    };
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.tools_url) env["KELVARA_TOOLS_URL"] = *c.tools_url;
+    cmdtest::RecordedStdio io;
+    EXPECT_EQ(KelvaraCommandExit(c.words, io.stdio(), cmdtest::MapLookup(env), nullptr, services),
+              c.status);
+    EXPECT_EQ(io.out->Text(), c.out);
+    EXPECT_EQ(io.err->Text(), c.err);
+    EXPECT_EQ(reached, c.reaches_chat);
+  }
+}
+
+TEST(UsageText, SecondColumnStartsAtCharacter36) {
+  const std::string text(kUsageText);
+  EXPECT_TRUE(text.ends_with("kelvara --version; each takes --help.\n"));
+  EXPECT_NE(text.find("\n  kelvara                          List what"), std::string::npos);
+  EXPECT_EQ(std::string("  kelvara                          ").size(), 35u);
+  EXPECT_NE(text.find("\n" + std::string(35, ' ') + "--json - from stdin"), std::string::npos);
+  EXPECT_NE(text.find("  Example: kelvara chat send \"Check the parser\" --to chat_2\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvara/chat_client.h"
+#include "cmd/kelvara/login.h"
 #include "cmd/kelvara/runner_serve.h"
+#include "cmd/kelvara/update.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -25,17 +28,14 @@ Services DefaultServices() {
   s.debug_log.resolve_path = [](const LookupEnv&) { return std::string(); };
   s.debug_log.configure = [](std::string_view) { return base::Ok(); };
   s.debug_log.close = [] {};
-  s.commands.update = [](const Words&, const Stdio& stdio) {
-    return Unavailable("update", stdio);
+  s.commands.update = [](const Words& words, const Stdio& stdio) {
+    return KelvaraUpdateExit(words, stdio, DefaultUpdateConfig());
   };
-  s.commands.login = [](const Words&, const Stdio& stdio, const LookupEnv&) {
-    return Unavailable("login", stdio);
+  s.commands.login = [](const Words& words, const Stdio& stdio, const LookupEnv& lookup) {
+    return KelvaraLoginExit(words, stdio, lookup, DefaultLoginDeps());
   };
   s.commands.skill = [](const Words&, const Stdio& stdio) { return Unavailable("skill", stdio); };
-  s.commands.chat = [](const std::string&, const std::shared_ptr<platform::HTTPClient>&,
-                       const Words&, const Stdio&) -> base::Result<bool> {
-    return base::Unexpected(base::Error("the in-chat kelvara commands are not available in this build yet"));
-  };
+  s.commands.chat = RunChatCommand;
   s.commands.runner_start = [](const base::Context&, const Words&, const Stdio& stdio) {
     return Unavailable("runner start", stdio);
   };
