@@ -362,7 +362,11 @@ class MarkdownWriter {
         Node(items, child);
         continue;
       }
+      // An item's own blocks stay together: no blank lines inside it.
       std::string content = Trim(Tidy(ChildrenText(*item)));
+      for (std::size_t at; (at = content.find("\n\n")) != std::string::npos;) {
+        content.erase(at, 1);
+      }
       std::string marker = ordered ? std::to_string(number++) + ". " : "- ";
       items += "\n" + Indent(content, marker, std::string(marker.size(), ' '));
     }

@@ -17,7 +17,7 @@ namespace kelvara::tools {
 
 struct SearchOptions {
   int64_t max_results = 0;
-  std::string language;
+  std::string language = {};
 
   static constexpr auto JsonFields() {
     using T = SearchOptions;
