@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -42,6 +43,108 @@ void Escape(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
+}
+
+// Elements nested deeper than this lose their markup: their text is taken
+// without recursion, so a hostile page cannot exhaust the stack.
+constexpr int kMaxDepth = 256;
+
+// The text below `node` in document order (a line break as "\n"),
+// without recursion.
+template <typename Sink>
+void EachText(const GumboNode& node, Sink sink) {
+  std::vector<const GumboNode*> stack{&node};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
+        n->type == GUMBO_NODE_CDATA) {
+      sink(std::string_view(n->v.text.text));
+      continue;
+    }
+    if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) continue;
+    if (n->v.element.tag == GUMBO_TAG_BR) sink(std::string_view("\n"));
+    const GumboVector& children = n->v.element.children;
+    for (unsigned i = children.length; i > 0; --i) {
+      stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+    }
+  }
+}
+
+// The parser spends time in proportion to the depth of the open elements
+// at each start tag, so a hostile page of a few megabytes of unclosed tags
+// would keep it busy for hours. A linear scan adds those depths up first;
+// beyond this budget (about a second of parsing) the page is taken as
+// plain text instead.
+constexpr uint64_t kParseBudget = 20'000'000;
+
+bool EndIsOptional(std::string_view tag) {
+  static const auto* set = new std::set<std::string, std::less<>>{
+      "p", "li", "dt", "dd", "tr", "td", "th", "thead", "tbody", "tfoot", "option", "optgroup",
+      "rb", "rt", "rtc", "rp", "colgroup", "caption", "html", "head", "body", "area", "base",
+      "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"};
+  return set->contains(tag);
+}
+
+// Calls `text` with the runs between tags, and `tag` with each tag's
+// lower-case name, whether it closes, and whether it closes itself.
+// Comments and the content of script and style are passed over.
+template <typename TextSink, typename TagSink>
+void ScanTags(std::string_view html, TextSink text, TagSink tag) {
+  std::size_t i = 0;
+  while (i < html.size()) {
+    std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      text(html.substr(i));
+      return;
+    }
+    text(html.substr(i, lt - i));
+    if (html.substr(lt).starts_with("<!--")) {
+      std::size_t end = html.find("-->", lt + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    std::size_t gt = html.find('>', lt);
+    if (gt == std::string_view::npos) return;
+    std::string_view inner = html.substr(lt + 1, gt - lt - 1);
+    i = gt + 1;
+    bool closing = !inner.empty() && inner.front() == '/';
+    if (closing) inner.remove_prefix(1);
+    std::size_t name_end = inner.find_first_of(" \t\r\n/");
+    std::string name(inner.substr(0, name_end));
+    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) continue;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    tag(name, closing, !inner.empty() && inner.back() == '/');
+    if (!closing && (name == "script" || name == "style")) {
+      std::size_t end = html.find("</" + name, i);
+      i = end == std::string_view::npos ? html.size() : end;
+    }
+  }
+}
+
+bool TooCostlyToParse(std::string_view html) {
+  uint64_t depth = 0, cost = 0;
+  ScanTags(
+      html, [](std::string_view) {},
+      [&](const std::string& name, bool closing, bool self_closing) {
+        if (EndIsOptional(name) || self_closing) return;
+        if (closing) {
+          if (depth > 0) --depth;
+          return;
+        }
+        cost += ++depth;
+      });
+  return cost > kParseBudget;
+}
+
+// The text of a page without its markup, for pages not worth parsing.
+std::string StrippedText(std::string_view html) {
+  std::string out;
+  ScanTags(
+      html, [&](std::string_view text) { out += text; },
+      [&](const std::string&, bool, bool) { out += ' '; });
+  return out;
 }
 
 // ---- sanitiser ----
@@ -94,19 +197,24 @@ bool AllowedAttribute(std::string_view tag, std::string_view name) {
   return false;
 }
 
-void SanitizeNode(std::string& out, const GumboNode& node);
+void SanitizeNode(std::string& out, const GumboNode& node, int depth);
 
-void SanitizeChildren(std::string& out, const GumboVector& children) {
+void SanitizeChildren(std::string& out, const GumboVector& children, int depth) {
   for (unsigned i = 0; i < children.length; ++i) {
-    SanitizeNode(out, *static_cast<const GumboNode*>(children.data[i]));
+    SanitizeNode(out, *static_cast<const GumboNode*>(children.data[i]), depth);
   }
 }
 
-void SanitizeElement(std::string& out, const GumboElement& el) {
+void SanitizeElement(std::string& out, const GumboNode& node, int depth) {
+  const GumboElement& el = node.v.element;
   const std::string tag = TagName(el);
   if (SkippedElements().contains(tag)) return;
+  if (depth > kMaxDepth) {
+    EachText(node, [&](std::string_view text) { Escape(out, text); });
+    return;
+  }
   if (!AllowedElements().contains(tag)) {
-    SanitizeChildren(out, el.children);
+    SanitizeChildren(out, el.children, depth + 1);
     return;
   }
   out += '<';
@@ -127,18 +235,18 @@ void SanitizeElement(std::string& out, const GumboElement& el) {
   if (link) out += " rel=\"nofollow\"";
   out += '>';
   if (IsVoid(tag)) return;
-  SanitizeChildren(out, el.children);
+  SanitizeChildren(out, el.children, depth + 1);
   out += "</" + tag + ">";
 }
 
-void SanitizeNode(std::string& out, const GumboNode& node) {
+void SanitizeNode(std::string& out, const GumboNode& node, int depth) {
   switch (node.type) {
     case GUMBO_NODE_DOCUMENT:
-      SanitizeChildren(out, node.v.document.children);
+      SanitizeChildren(out, node.v.document.children, depth);
       break;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
-      SanitizeElement(out, node.v.element);
+      SanitizeElement(out, node, depth);
       break;
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
@@ -195,17 +303,7 @@ void CollapsedText(std::string& out, std::string_view text) {
 }
 
 void RawText(std::string& out, const GumboNode& node) {
-  if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE ||
-      node.type == GUMBO_NODE_CDATA) {
-    out += node.v.text.text;
-    return;
-  }
-  const GumboElement* el = AsElement(node);
-  if (el == nullptr) return;
-  if (el->tag == GUMBO_TAG_BR) out += '\n';
-  for (unsigned i = 0; i < el->children.length; ++i) {
-    RawText(out, *static_cast<const GumboNode*>(el->children.data[i]));
-  }
+  EachText(node, [&](std::string_view text) { out += text; });
 }
 
 std::string Indent(std::string_view text, std::string_view first, std::string_view rest) {
@@ -226,6 +324,14 @@ class MarkdownWriter {
   }
 
  private:
+  // Tracks the nesting of the element being converted.
+  struct Deeper {
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    int& depth_;
+  };
+  int depth_ = 0;
+
   void Children(std::string& out, const GumboElement& el) {
     for (unsigned i = 0; i < el.children.length; ++i) {
       Node(out, *static_cast<const GumboNode*>(el.children.data[i]));
@@ -253,7 +359,14 @@ class MarkdownWriter {
         return;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
-        Element(out, node.v.element);
+        if (depth_ >= kMaxDepth) {
+          EachText(node, [&](std::string_view text) { CollapsedText(out, text); });
+          return;
+        }
+        {
+          Deeper deeper(depth_);
+          Element(out, node.v.element);
+        }
         return;
     }
   }
@@ -458,13 +571,23 @@ class MarkdownWriter {
 }  // namespace
 
 std::string SanitizeHTML(std::string_view html) {
+  if (TooCostlyToParse(html)) {
+    std::string out;
+    Escape(out, StrippedText(html));
+    return out;
+  }
   Parsed parsed = Parse(html);
   std::string out;
-  SanitizeNode(out, *parsed->document);
+  SanitizeNode(out, *parsed->document, 0);
   return out;
 }
 
 base::Result<std::string> HTMLToMarkdown(std::string_view html) {
+  if (TooCostlyToParse(html)) {
+    std::string out;
+    CollapsedText(out, StrippedText(html));
+    return Trim(out);
+  }
   Parsed parsed = Parse(html);
   if (!parsed) return base::Unexpected("parse html");
   return MarkdownWriter().Convert(*parsed->document);

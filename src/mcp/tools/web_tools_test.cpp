@@ -270,3 +270,28 @@ TEST(WebSearchTest, ProviderChoice) {
 
 }  // namespace
 }  // namespace kelvara::tools
+
+namespace kelvara::tools {
+namespace {
+
+// A hostile page nests elements far deeper than any real one.
+TEST(HTMLTest, DeepNestingIsSafe) {
+  std::string deep;
+  // Deep but affordable: markup kept down to a depth, text always.
+  for (int i = 0; i < 1000; ++i) deep += "<div><span>";
+  deep += "core";
+  EXPECT_THAT(SanitizeHTML(deep), HasSubstr("<div><span><div><span>"));
+  EXPECT_THAT(SanitizeHTML(deep), HasSubstr("core"));
+  EXPECT_EQ(ProcessContent(deep, "text/html"), "core");
+  // Beyond the parser's budget the page is read as text.
+  std::string hostile;
+  for (int i = 0; i < 1000000; ++i) hostile += "<div>";
+  hostile += "<script>x()</script>a &amp; b";
+  std::string sanitized = SanitizeHTML(hostile);
+  EXPECT_TRUE(sanitized.ends_with(" a &amp;amp; b")) << sanitized.substr(sanitized.size() - 20);
+  EXPECT_THAT(sanitized, Not(HasSubstr("x()")));
+  EXPECT_EQ(ProcessContent(hostile, "text/html"), "a &amp; b");
+}
+
+}  // namespace
+}  // namespace kelvara::tools
