@@ -1,5 +1,7 @@
 #include "mcp/registry.h"
 
+#include "base/task.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +159,33 @@ TEST(ToolRegistryTest, FrontendToolsNeedKindOtherAndAKnownName) {
   EXPECT_TRUE(registry.IsFrontendTool("options_selector"));
   EXPECT_FALSE(registry.IsFrontendTool("custom"));
   EXPECT_FALSE(registry.IsFrontendTool("show_diff"));
+}
+
+TEST(ToolRegistryTest, CallsRunWhileToolsAreRegistered) {
+  auto registry = NewToolRegistry();
+  ASSERT_TRUE(registry->Register(Named("base"), "read",
+                                 [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
+                                   return NewTextResult("ok");
+                                 }));
+  base::TaskGroup group;
+  for (int i = 0; i < 8; ++i) {
+    group.Go([&registry, i] {
+      EXPECT_TRUE(registry->Register(Named("t" + std::to_string(i)), "other",
+                                     [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
+                                       return NewTextResult("t");
+                                     }));
+    });
+    group.Go([&registry] {
+      for (int j = 0; j < 50; ++j) {
+        auto r = registry->Execute(base::Context::Background(), "base", "");
+        EXPECT_TRUE(r && !r->is_error);
+        (void)registry->IsFrontendTool("t1");
+        (void)registry->List();
+      }
+    });
+  }
+  group.Wait();
+  EXPECT_EQ(registry->List().size(), 9u);
 }
 
 TEST(ToolResultTest, EncodesWithGoKeys) {

@@ -108,6 +108,24 @@ TEST(WriteFileTest, CreatesReplacesAndNamesThePathRelative) {
             "error: path traversal not allowed");
 }
 
+TEST(FileToolsTest, LinksLeavingTheWorkspaceAreRefused) {
+  TestWorkspace ws;
+  ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(ws.outside() + "/secret", "SECRET", 0600));
+  ASSERT_TRUE(platform::DefaultFileSystem().Symlink(ws.outside() + "/secret", ws.Path("out")));
+  ASSERT_TRUE(platform::DefaultFileSystem().Symlink(ws.outside(), ws.Path("out_dir")));
+  ws.Write("in.txt", "IN");
+  ASSERT_TRUE(platform::DefaultFileSystem().Symlink("in.txt", ws.Path("in_link")));
+  EXPECT_EQ(Call(ReadFileHandler(ws.validator()), R"({"path":"out"})"),
+            "error: path traversal not allowed");
+  EXPECT_EQ(Call(ReadFileHandler(ws.validator()), R"({"path":"in_link"})"), "IN");
+  EXPECT_EQ(Call(WriteFileHandler(ws.validator()), R"({"path":"out_dir/new","content":"x"})"),
+            "error: path traversal not allowed");
+  EXPECT_EQ(Call(EditFileHandler(ws.validator()),
+                 R"({"path":"out","edits":[{"old_text":"SECRET","new_text":"x"}]})"),
+            "error: path traversal not allowed");
+  EXPECT_EQ(*platform::DefaultFileSystem().ReadFile(ws.outside() + "/secret"), "SECRET");
+}
+
 TEST(WriteFileTest, KeepsThePermissionOfAnExistingFile) {
   TestWorkspace ws;
   ws.Write("run.sh", "old");

@@ -87,6 +87,7 @@ TEST_F(WebToolsTest, FetchFailures) {
   EXPECT_EQ(Fetch("ftp://example.com/x"), "error: URL must start with http:// or https://");
   EXPECT_EQ(Fetch("HTTP://example.com/x"), "error: URL must start with http:// or https://");
   EXPECT_THAT(Fetch("http://127.0.0.1:1/x"), ::testing::StartsWith("error: fetch failed: "));
+  EXPECT_THAT(Fetch("http://a b/x"), ::testing::StartsWith("error: failed to create request: "));
   EXPECT_THAT(Call(FetchURLHandler(), R"({"url":7})"), ::testing::StartsWith("error: invalid input: "));
 }
 
