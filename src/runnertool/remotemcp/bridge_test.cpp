@@ -353,5 +353,51 @@ TEST(BridgeTest, CommandRoutesBehindTheBridge) {
   unbind();
 }
 
+
+TEST(BridgeTest, ClientThatLeavesEndsItsCommand) {
+  auto catalogue = MakeCatalogue(true);
+  auto bridge = Bridge::New(catalogue).value();
+  base::Signal entered, saw_end;
+  ScriptedEngine engine([&](const base::Context& ctx, std::string_view, const std::string&)
+                            -> base::Result<std::string> {
+    entered.Fire();
+    ctx.Wait();
+    saw_end.Fire();
+    return base::Unexpected(*ctx.Err());
+  });
+  auto unbind = bridge->Bind(base::Context::Background(), catalogue, &engine, Scope("a")).value();
+  auto [client_ctx, hang_up] = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+  tasks.Go([&entered, hang_up = hang_up] {
+    entered.Wait();
+    hang_up();
+  });
+  platform::HTTPClient client(DirectClient());
+  platform::HTTPRequest req;
+  req.method = "POST";
+  req.url = bridge->CLIURL() + "/commands/post";
+  req.body = "{}";
+  EXPECT_FALSE(client.Do(client_ctx, req).has_value());
+  // The engine call ends because the bridge noticed the client leave.
+  saw_end.Wait();
+  tasks.Wait();
+  unbind();
+  EXPECT_TRUE(bridge->Idle());
+}
+
+TEST(BridgeTest, EndedTurnContextRefusesCalls) {
+  auto catalogue = MakeCatalogue(true);
+  auto bridge = Bridge::New(catalogue).value();
+  ScriptedEngine engine(R"({"content":[]})");
+  auto [turn_ctx, end_turn] = base::WithCancel(base::Context::Background());
+  auto unbind = bridge->Bind(turn_ctx, catalogue, &engine, Scope("a")).value();
+  end_turn();
+  auto call = RPC(bridge->URL("alpha"), "tools/call", R"({"name":"search"})");
+  EXPECT_EQ(call.body, R"({"jsonrpc":"2.0","id":7,"error":{"code":0,"message":"no active MCP turn"}})");
+  EXPECT_EQ(Send(bridge->CLIURL() + "/commands/post", "POST", "{}", {}).status, 409);
+  EXPECT_TRUE(engine.SentCalls().empty());
+  unbind();
+}
+
 }  // namespace
 }  // namespace kelvara::remotemcp
