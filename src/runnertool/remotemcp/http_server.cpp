@@ -110,6 +110,22 @@ struct HttpServer::Impl {
     conn.stream.expires_never();
   }
 
+  // Whether the client began another request within the idle time.
+  net::awaitable<bool> AwaitNextRequest(const std::shared_ptr<Conn>& conn) {
+    auto woke = std::make_shared<bool>(false);
+    net::steady_timer idle(ioc);
+    idle.expires_after(options.idle_timeout);
+    idle.async_wait([conn, woke](const error_code& ec) {
+      error_code ignored;
+      if (!ec && !*woke) conn->stream.socket().cancel(ignored);
+    });
+    auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_read,
+                                                          net::as_tuple(net::use_awaitable));
+    *woke = true;
+    idle.cancel();
+    co_return !ec;
+  }
+
   net::awaitable<void> ServeConn(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer;
     bool first = true;
@@ -119,8 +135,11 @@ struct HttpServer::Impl {
       // The limit is checked once the whole header is in, so that a request
       // with a declared length over it is still answered.
       parser.body_limit(boost::none);
-      conn->stream.expires_after(first ? options.header_timeout : options.idle_timeout);
+      // Between requests the client has the idle time to begin its next
+      // one, and then the header time to send its header.
+      if (!first && buffer.size() == 0 && !co_await AwaitNextRequest(conn)) break;
       first = false;
+      conn->stream.expires_after(options.header_timeout);
       auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser,
                                                       net::as_tuple(net::use_awaitable));
       conn->stream.expires_never();
