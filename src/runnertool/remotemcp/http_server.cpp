@@ -1,24 +1,16 @@
 #include "runnertool/remotemcp/http_server.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <array>
 #include <atomic>
-#include <tuple>
 #include <set>
 
 #include "base/task.h"
+#include "runnertool/remotemcp/http_server_internal.h"
 
 namespace kelvara::remotemcp {
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
+using namespace http_internal;
 
 // One client connection; touched only on the I/O thread.
 struct Conn {
@@ -41,9 +33,6 @@ bool QuietEnd(const error_code& ec) {
          ec == beast::error::timeout || ec == net::error::eof || ec == net::error::connection_reset ||
          ec == net::error::bad_descriptor || ec == http::error::partial_message;
 }
-
-constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -78,36 +67,6 @@ struct HttpServer::Impl {
       conns.insert(conn);
       net::co_spawn(ioc, ServeConn(conn), net::detached);
     }
-  }
-
-  net::awaitable<error_code> Write(Conn& conn, unsigned version, bool keep,
-                                   kelvaracommand::Response& answer) {
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
-    for (const auto& [k, v] : answer.headers) res.insert(k, v);
-    res.body() = std::move(answer.body);
-    res.keep_alive(keep);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(conn.stream, res, net::as_tuple(net::use_awaitable));
-    co_return ec;
-  }
-
-  // After an answer that ends the connection with the request's body
-  // unread: stop sending and read what the client still sends for a
-  // while, so that closing does not reset the connection before the
-  // client has read the answer.
-  net::awaitable<void> Linger(Conn& conn) {
-    error_code ec;
-    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::array<char, 64 * 1024> scratch{};
-    std::size_t drained = 0;
-    conn.stream.expires_after(kLingerTime);
-    while (!ec && drained < kLingerBytes && !closing) {
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await conn.stream.async_read_some(net::buffer(scratch),
-                                                             net::as_tuple(net::use_awaitable));
-      drained += n;
-    }
-    conn.stream.expires_never();
   }
 
   // Whether the client began another request within the idle time.
@@ -149,7 +108,7 @@ struct HttpServer::Impl {
           bad.status = ec == http::error::header_limit ? 431 : 400;
           bad.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
           bad.body = bad.status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
-          (void)co_await Write(*conn, 11, false, bad);
+          (void)co_await http_internal::WriteResponse(conn->stream, 11, false, bad);
         }
         break;
       }
@@ -202,8 +161,8 @@ struct HttpServer::Impl {
       cancel();
       error_code cancel_ec;
       conn->stream.socket().cancel(cancel_ec);
-      auto write_ec = co_await Write(*conn, version, keep && !closing, pending->response);
-      if (!write_ec && !keep && !closing) co_await Linger(*conn);
+      auto write_ec = co_await http_internal::WriteResponse(conn->stream, version, keep && !closing, pending->response);
+      if (!write_ec && !keep && !closing) co_await http_internal::Linger(conn->stream, closing);
       if (write_ec || !keep || closing) break;
     }
     error_code ec;
