@@ -211,7 +211,8 @@ bool IsObjectText(std::string_view json) {
 std::optional<std::string> MCPToolResult(const runnerproto::RemoteMCPToolCallResult& result) {
   if (!result.content.has_value()) return std::nullopt;
   for (const auto& item : *result.content) {
-    if (!IsObjectText(item.text) || !base::Decode<ContentItem>(item.text)) return std::nullopt;
+    auto content = base::Decode<ContentItem>(item.text);
+    if (!IsObjectText(item.text) || !content || content->type.empty()) return std::nullopt;
   }
   if (!result.structured_content.empty() && !IsObjectText(result.structured_content.text)) {
     return std::nullopt;
