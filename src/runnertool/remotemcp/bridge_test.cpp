@@ -165,6 +165,17 @@ TEST(BridgeTest, BodyLimit) {
   EXPECT_EQ(over.body, "Invalid MCP request body\n");
 }
 
+TEST(BridgeTest, HeaderLimit) {
+  auto bridge = Bridge::New(MakeCatalogue()).value();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto fits = Send(bridge->URL("alpha"), "POST", ping,
+                   {{"MCP-Protocol-Version", "2026-07-28"}, {"X-Pad", std::string(8000, 'p')}});
+  EXPECT_EQ(fits.status, 200);
+  auto over = Send(bridge->URL("alpha"), "POST", ping,
+                   {{"MCP-Protocol-Version", "2026-07-28"}, {"X-Pad", std::string(17000, 'p')}});
+  EXPECT_EQ(over.status, 431);
+}
+
 TEST(BridgeTest, ListingNeedsNoTurnButCallsDo) {
   auto bridge = Bridge::New(MakeCatalogue()).value();
   std::vector<Observation> seen;
