@@ -26,13 +26,13 @@ namespace kelvara::llm {
 // The options of one request. `provider` is carried for the caller: the
 // adapters use their own provider name.
 struct StreamOptions {
-  std::string model;
-  std::string provider;
-  std::vector<Tool> tools;
+  std::string model{};
+  std::string provider{};
+  std::vector<Tool> tools{};
   // Vendor switches; each adapter accepts its own keys and refuses others.
-  std::map<std::string, std::string> provider_options;
+  std::map<std::string, std::string> provider_options{};
   std::int64_t max_tokens = 0;  // 0 or less: not set
-  std::optional<double> temperature;
+  std::optional<double> temperature{};
 };
 
 enum class EventType : int {
@@ -46,9 +46,9 @@ enum class EventType : int {
 // One finished tool call of a stream. `input` may be empty when the model
 // sent no argument text.
 struct ToolCallData {
-  std::string id;
-  std::string name;
-  base::RawJSON input;
+  std::string id{};
+  std::string name{};
+  base::RawJSON input{};
 
   bool operator==(const ToolCallData&) const = default;
 };
@@ -56,11 +56,11 @@ struct ToolCallData {
 // The end of a successful answer. The token counts equal
 // usage->prompt_tokens and usage->completion_tokens.
 struct CompleteData {
-  std::string message_id;
-  std::string content;
+  std::string message_id{};
+  std::string content{};
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
-  std::optional<Usage> usage;
+  std::optional<Usage> usage{};
 
   bool operator==(const CompleteData&) const = default;
 };
@@ -68,11 +68,17 @@ struct CompleteData {
 // One item of a stream; only the member of its type is filled.
 struct Event {
   EventType type = EventType::kToken;
-  std::string token;
-  std::string thinking;
-  std::optional<ToolCallData> tool_call;
-  std::optional<CompleteData> complete;
-  std::optional<base::Error> error;  // a ProviderError
+  std::string token{};
+  std::string thinking{};
+  std::optional<ToolCallData> tool_call{};
+  std::optional<CompleteData> complete{};
+  std::optional<base::Error> error{};  // a ProviderError
+
+  static Event OfToken(std::string token);
+  static Event OfThinking(std::string thinking);
+  static Event OfToolCall(ToolCallData call);
+  static Event OfComplete(CompleteData complete);
+  static Event OfError(base::Error error);
 };
 
 // The classes of provider failure.
@@ -89,13 +95,13 @@ inline constexpr std::string_view kErrorUnknown = "unknown";
 // The one error type adapters report. Carried as the detail of a
 // base::Error (see ToError) that wraps `raw`, so Is() sees the cause.
 struct ProviderError {
-  ErrorCategory category;
-  std::string message;
+  ErrorCategory category{};
+  std::string message{};
   int status_code = 0;
   bool retryable = false;
-  std::optional<std::chrono::nanoseconds> retry_after;
-  std::string provider;
-  std::optional<base::Error> raw;
+  std::optional<std::chrono::nanoseconds> retry_after{};
+  std::string provider{};
+  std::optional<base::Error> raw{};
 
   // "<provider>: <message> (status=<n>, retryable=<b>)", the status part
   // only when above 0, then ", retry after <duration in words>".
@@ -161,14 +167,14 @@ class Adapter {
 
 // The one argument of NewAdapter.
 struct AdapterConfig {
-  std::string provider;
-  std::string api_key;
-  std::string base_url;
-  Protocol protocol;
-  std::string display_name;
-  std::string description;
-  std::string default_model;
-  std::vector<Model> known_models;
+  std::string provider{};
+  std::string api_key{};
+  std::string base_url{};
+  Protocol protocol{};
+  std::string display_name{};
+  std::string description{};
+  std::string default_model{};
+  std::vector<Model> known_models{};
   bool allow_missing_api_key = false;
 };
 
