@@ -31,9 +31,9 @@ AnthropicOption WithAnthropicProviderName(std::string name);
 struct AnthropicStreamUsage {
   std::int64_t input = 0;
   std::int64_t output = 0;
-  std::optional<std::int64_t> read;
-  std::optional<std::int64_t> write;
-  std::optional<std::int64_t> one_hour;
+  std::optional<std::int64_t> read{};
+  std::optional<std::int64_t> write{};
+  std::optional<std::int64_t> one_hour{};
 
   // The answer's Usage: the prompt counts cache reads and writes, and the
   // writes are split by cache lifetime.

@@ -105,7 +105,9 @@ base::Error NormalizeGoogleError(const base::Error& err) {
   if (has("context canceled") || has("context deadline exceeded")) {
     return internal::Classified(kProvider, kErrorExecution, "request cancelled", 0, true, err);
   }
-  if (has("connection refused") || has("no such host")) {
+  // curl words a refused connection and an unknown host its own way.
+  if (has("connection refused") || has("no such host") || has("couldn't connect to server") ||
+      has("could not resolve host") || has("couldn't resolve host")) {
     return internal::Classified(kProvider, kErrorServer, "connection failed", 0, true, err);
   }
   return internal::Classified(kProvider, kErrorUnknown, err.Text(), 0, false, err);

@@ -17,6 +17,25 @@
 
 namespace kelvara::llm::testing {
 
+inline Message Msg(std::string role, std::string content, std::vector<Attachment> attachments = {},
+                   std::vector<ToolCall> tool_calls = {}, std::optional<ToolResultData> tool_result = std::nullopt) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.attachments = std::move(attachments);
+  m.tool_calls = std::move(tool_calls);
+  m.tool_result = std::move(tool_result);
+  return m;
+}
+
+inline Tool ToolNamed(std::string name, base::RawJSON input_schema = base::RawJSON(), std::string description = "") {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.input_schema = std::move(input_schema);
+  return t;
+}
+
 // Every event of a stream, read until it closes.
 inline std::vector<Event> Drain(const EventStream& stream) {
   std::vector<Event> out;

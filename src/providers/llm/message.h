@@ -16,9 +16,9 @@ namespace kelvara::llm {
 // One file attached to a user message. `data` stays unset (null on the
 // wire) when the sender gave none, as Go's nil byte slice.
 struct Attachment {
-  std::string name{};
-  std::string mime_type{};
-  std::optional<std::vector<std::uint8_t>> data{};
+  std::string name;
+  std::string mime_type;
+  std::optional<std::vector<std::uint8_t>> data;
 
   bool operator==(const Attachment&) const = default;
 
@@ -34,9 +34,9 @@ KV_JSON_DECLARE(Attachment);
 // A tool call an assistant message asked for; `arguments` is the JSON
 // object as the model wrote it (null when unset).
 struct ToolCall {
-  std::string id{};
-  std::string name{};
-  base::RawJSON arguments{};
+  std::string id;
+  std::string name;
+  base::RawJSON arguments;
 
   bool operator==(const ToolCall&) const = default;
 
@@ -52,9 +52,9 @@ KV_JSON_DECLARE(ToolCall);
 // The answer a tool message carries. A non-empty `error` marks the call
 // failed.
 struct ToolResultData {
-  std::string tool_call_id{};
-  std::string result{};
-  std::string error{};
+  std::string tool_call_id;
+  std::string result;
+  std::string error;
 
   bool operator==(const ToolResultData&) const = default;
 
@@ -72,13 +72,13 @@ KV_JSON_DECLARE(ToolResultData);
 // "assistant" or "tool"; readers skip any other. A tool message's answer
 // is read from `tool_result` only.
 struct Message {
-  std::string role{};
-  std::string content{};
-  std::vector<Attachment> attachments{};
-  std::string tool_call_id{};
-  std::string name{};
-  std::vector<ToolCall> tool_calls{};
-  std::optional<ToolResultData> tool_result{};
+  std::string role;
+  std::string content;
+  std::vector<Attachment> attachments;
+  std::string tool_call_id;
+  std::string name;
+  std::vector<ToolCall> tool_calls;
+  std::optional<ToolResultData> tool_result;
 
   bool operator==(const Message&) const = default;
 

@@ -13,6 +13,8 @@ using platform::testing::LoopbackHTTPServer;
 using testing::Data;
 using testing::Drain;
 using testing::Encoded;
+using testing::Msg;
+using testing::ToolNamed;
 
 std::shared_ptr<OpenAIAdapter> Make(std::vector<OpenAIOption> options = {}, std::string key = "sk-test") {
   auto a = NewOpenAIAdapter(std::move(key), std::move(options));
@@ -43,7 +45,7 @@ TEST(OpenAIAdapterTest, Construction) {
 
 TEST(OpenAIAdapterTest, OSeriesModelsGetCompletionTokensAndNoTemperature) {
   auto a = Make();
-  const std::vector<Message> msgs = {{.role = "system", .content = "be brief"}, {.role = "user", .content = "hi"}};
+  const std::vector<Message> msgs = {Msg("system", "be brief"), Msg("user", "hi")};
   JsonValue o3 = Params(*a, msgs, {.model = "O3-mini", .max_tokens = 2000, .temperature = 0.2});
   EXPECT_EQ(Encoded(o3),
             R"({"max_completion_tokens":2000,"messages":[{"content":"be brief","role":"developer"},)"
@@ -58,7 +60,7 @@ TEST(OpenAIAdapterTest, OSeriesModelsGetCompletionTokensAndNoTemperature) {
 }
 
 TEST(OpenAIAdapterTest, ZAIToolStreaming) {
-  const Tool tool{.name = "read", .description = "", .input_schema = base::RawJSON(R"({"type":"object"})")};
+  const Tool tool = ToolNamed("read", base::RawJSON(R"({"type":"object"})"), "");
   struct Case {
     std::string provider, model;
     bool tools, want;
@@ -102,17 +104,17 @@ TEST(OpenAIAdapterTest, ConvertsTheConversation) {
   auto a = Make();
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
   const std::vector<Message> msgs = {
-      {.role = "user", .content = "look", .attachments = {{"a.png", "image/png", png}, {"b.pdf", "application/pdf", png}}},
-      {.role = "user", .content = "pdf only", .attachments = {{"b.pdf", "application/pdf", png}}},
-      {.role = "assistant", .content = "", .tool_calls = {{"c1", "read", base::RawJSON(R"({"path":"x"})")}}},
-      {.role = "tool", .content = "", .tool_result = ToolResultData{"c1", "data", ""}},
-      {.role = "tool", .content = "", .tool_result = ToolResultData{"c2", "ignored", "boom"}},
-      {.role = "tool", .content = "no result"},
-      {.role = "critic", .content = "skipped"},
-      {.role = "assistant", .content = "done"},
+      Msg("user", "look", {{"a.png", "image/png", png}, {"b.pdf", "application/pdf", png}}),
+      Msg("user", "pdf only", {{"b.pdf", "application/pdf", png}}),
+      Msg("assistant", "", {}, {{"c1", "read", base::RawJSON(R"({"path":"x"})")}}),
+      Msg("tool", "", {}, {}, ToolResultData{"c1", "data", ""}),
+      Msg("tool", "", {}, {}, ToolResultData{"c2", "ignored", "boom"}),
+      Msg("tool", "no result"),
+      Msg("critic", "skipped"),
+      Msg("assistant", "done"),
   };
-  const Tool tools[] = {{.name = "read", .description = "", .input_schema = base::RawJSON(R"({"type":"object"})")},
-                        {.name = "bad", .description = "d", .input_schema = base::RawJSON("[1]")}};
+  const Tool tools[] = {ToolNamed("read", base::RawJSON(R"({"type":"object"})"), ""),
+                        ToolNamed("bad", base::RawJSON("[1]"), "d")};
   JsonValue p = Params(*a, msgs, {.model = "gpt-4o", .tools = {tools[0], tools[1]}});
   EXPECT_EQ(Encoded(*p.Find("messages")),
             R"([{"content":[{"image_url":{"url":"data:image/png;base64,iVBORw=="},"type":"image_url"},)"
@@ -149,7 +151,7 @@ std::vector<Event> StreamFrom(const std::vector<testing::Piece>& pieces, std::ve
   LoopbackHTTPServer server(testing::Scripted(pieces, status));
   options.push_back(WithOpenAIBaseURL(server.URL("/v1/")));
   auto a = Make(std::move(options));
-  auto s = a->Stream(base::Context::Background(), {{.role = "user", .content = "hi"}}, {.model = "gpt-4o"});
+  auto s = a->Stream(base::Context::Background(), {Msg("user", "hi")}, {.model = "gpt-4o"});
   EXPECT_TRUE(s) << s.error().Text();
   if (!s) return {};
   std::vector<Event> events = Drain(*s);

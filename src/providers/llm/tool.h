@@ -12,12 +12,12 @@ namespace kelvara::llm {
 // A tool the model may call. Adapters send only the name, the description
 // and the input schema; the rest is carried for the callers.
 struct Tool {
-  std::string name{};
-  std::string title{};
-  std::string description{};
-  base::RawJSON input_schema{};
-  base::RawJSON output_schema{};
-  std::map<std::string, base::JsonValue> annotations{};
+  std::string name;
+  std::string title;
+  std::string description;
+  base::RawJSON input_schema;
+  base::RawJSON output_schema;
+  std::map<std::string, base::JsonValue> annotations;
 
   bool operator==(const Tool&) const = default;
 
