@@ -32,6 +32,7 @@ class FakeAgentStarts final : public AgentStarts {
       const base::Context&, std::string_view, const std::optional<runnerproto::ACPProviderSpec>&) override {
     return std::optional<acp::Provider>();
   }
+  bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>&) override { return false; }
   base::Result<std::shared_ptr<ManagedAgentStart>> StartManagedAgent(
       std::string_view, const std::optional<runnerproto::ACPProviderSpec>&,
       const std::optional<acp::Provider>&) override {
