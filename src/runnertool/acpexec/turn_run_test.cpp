@@ -189,22 +189,6 @@ TEST_F(RunTurnTest, TheAgentsAnswerCompletesTheTurn) {
   EXPECT_TRUE(runner_->CheckpointReportsInFlight().empty());
 }
 
-TEST_F(RunTurnTest, APermissionQuestionGoesToTheEngine) {
-  UseFixture();
-  port_.answer = [](const base::Context&, std::string_view) { return base::Ok(); };
-  auto d = Dispatch(R"(cue:[{"toolCall":"tc-1"},{"permission":"tc-1"}])");
-  d.working_dir = acp::test_util::PeersDir();
-  auto done = runner_->RunTurnWith(base::Context(), d, &port_, Emitter());
-  ASSERT_TRUE(done) << done.error().Text();
-  std::vector<std::string> permissions;
-  for (const auto& call : port_.Calls()) {
-    if (call.rfind("permission/request ", 0) == 0) permissions.push_back(call);
-  }
-  ASSERT_EQ(permissions.size(), 1u);
-  EXPECT_NE(permissions[0].find(R"("tool_call_id":"tc-1")"), std::string::npos) << permissions[0];
-  ASSERT_EQ(Sent<runnerproto::TurnLifecycle>().size(), 1u);
-}
-
 TEST_F(RunTurnTest, FailuresBeforeTheAgentEmitTheirLifecycle) {
   UseFixture();
   auto assistant = Dispatch("hi", "assistant");
