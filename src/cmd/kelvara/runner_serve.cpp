@@ -30,6 +30,7 @@
 #include "runnertool/fsops/service.h"
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
+#include "runnertool/acpexec/bridge_mounts.h"
 #include "runnertool/acpexec/turn_runner.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitidentity/service.h"
@@ -248,7 +249,10 @@ void AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart
   if (std::string url = EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_URL"); !url.empty()) {
     o.sandbox_gateway = acpexec::SandboxGateway{std::move(url), EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_MCP_TOKEN")};
   }
+  std::shared_ptr<acpexec::ChatBridgeTable> bridges = acpexec::ChatBridgeTable::New(o.logger, o.sandbox_gateway);
+  o.chat_bridges = bridges;
   std::shared_ptr<acpexec::Runner> acp = acpexec::Runner::New(std::move(o));
+  bridges->AttachAgents(acpexec::ManagerAgentControl(acp->GetManager()));
   auto shutdown = [acp] { return acp->ShutdownAndWait(); };
   if (s.owner == nullptr) {
     deferred.Add(shutdown);
