@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "platform/websocket_client_test_peer.h"
 #include "runnertool/sorvel/evaluation_internal.h"
+#include "runnertool/sorvel/service_peer_testing.h"
 
 namespace kelvara::sorvel {
 namespace {
@@ -48,56 +48,19 @@ class ScriptedAuthority : public Authority {
   }
 };
 
-// What the peer saw of one request.
-struct SeenRequest {
-  std::string method, url, authorization, content_type, body;
-};
-
 class EvaluatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = platform::TestPeer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    int port = peer_.StartListening("sorvel_peer.js");
-    ASSERT_GT(port, 0);
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    evaluator_ = Evaluator::New(url_);
+    if (std::string why = testing::ServicePeer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(peer_.Start());
+    evaluator_ = Evaluator::New(peer_.URL());
   }
 
-  // Queues the peer's answer to the next request.
   void Queue(int status, std::string_view body = "", JsonValue::Object headers = {}) {
-    JsonValue::Object answer{{"status", JsonValue(status)},
-                             {"body", JsonValue(body)},
-                             {"headers", JsonValue(std::move(headers))}};
-    QueueRaw(JsonValue(std::move(answer)).Encode().value());
+    peer_.Queue(status, body, std::move(headers));
   }
-  void QueueRaw(const std::string& line) {
-    peer_.Send(line);
-    ASSERT_TRUE(ReadUntil("QUEUED"));
-  }
-
-  // Every request the peer has seen since the last call.
-  std::vector<SeenRequest> Requests() {
-    peer_.Send(R"({"report":true})");
-    EXPECT_TRUE(ReadUntil("REPORTED"));
-    return std::exchange(seen_, {});
-  }
-
-  // Reads the peer's lines up to one that starts with `event`, keeping the
-  // requests it reports on the way.
-  bool ReadUntil(std::string_view event) {
-    for (;;) {
-      std::optional<std::string> line = peer_.NextLine();
-      if (!line) return false;
-      if (line->starts_with("REQUEST ")) {
-        JsonValue v = JsonValue::Parse(std::string_view(*line).substr(8)).value();
-        seen_.push_back(SeenRequest{v.Find("method")->AsString(), v.Find("url")->AsString(),
-                                    v.Find("authorization")->AsString(),
-                                    v.Find("content_type")->AsString(),
-                                    v.Find("body")->AsString()});
-      }
-      if (line->starts_with(event)) return true;
-    }
-  }
+  void QueueRaw(const std::string& line) { peer_.QueueRaw(line); }
+  std::vector<testing::SeenRequest> Requests() { return peer_.Requests(); }
 
   Result Evaluate(std::string_view arguments = kArguments,
                   const base::Context& ctx = base::Context::Background(),
@@ -105,11 +68,9 @@ class EvaluatorTest : public ::testing::Test {
     return evaluator_->Evaluate(ctx, arguments, &authority_, model, key);
   }
 
-  platform::TestPeer peer_;
-  std::string url_;
+  testing::ServicePeer peer_;
   std::shared_ptr<const Evaluator> evaluator_;
   ScriptedAuthority authority_;
-  std::vector<SeenRequest> seen_;
 };
 
 std::string CodeOf(const Result& r) {
@@ -125,7 +86,7 @@ TEST_F(EvaluatorTest, SendsTheArgumentsWithTheModelAndReturnsTheCheckedAnswer) {
   EXPECT_FALSE(r.is_error);
   EXPECT_THAT(authority_.phases, ElementsAre("before_request", "before_result"));
 
-  std::vector<SeenRequest> seen = Requests();
+  std::vector<testing::SeenRequest> seen = Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].url, "/v1/quarnet");
@@ -221,7 +182,7 @@ TEST_F(EvaluatorTest, RetriesOnceAfterARateLimitWithAShortDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(r.document, kGoodDocument);
   EXPECT_THAT(authority_.phases, ElementsAre("before_request", "before_request", "before_result"));
-  std::vector<SeenRequest> seen = Requests();
+  std::vector<testing::SeenRequest> seen = Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, seen[1].body);
 
@@ -282,7 +243,7 @@ TEST_F(EvaluatorTest, EndsWithTheContextsFailure) {
     QueueRaw(R"({"hang":true})");
     Result r;
     std::thread call([&, ctx = ctx] { r = Evaluate(kArguments, ctx); });
-    ASSERT_TRUE(ReadUntil("REQUEST"));
+    ASSERT_TRUE(peer_.ReadUntil("REQUEST"));
     cancel();
     call.join();
     EXPECT_EQ(CodeOf(r), "cancelled");
