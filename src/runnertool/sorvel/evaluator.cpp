@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "base/url.h"
+#include "runnerproto/wire_text.h"
 #include "runnertool/sorvel/evaluation_internal.h"
 
 namespace kelvara::sorvel {
@@ -27,10 +28,12 @@ struct TextContent {
 
 // A key is sent as a bearer token: no white space, no control character.
 bool UsableKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  if (key.empty() || key.size() > kMaxKeyBytes || runnerproto::HasControlCharacter(key)) {
+    return false;
+  }
   while (!key.empty()) {
     base::DecodedRune d = base::DecodeRune(key);
-    if (base::IsSpace(d.rune) || d.rune < 0x20 || (d.rune >= 0x7F && d.rune < 0xA0)) return false;
+    if (base::IsSpace(d.rune)) return false;
     key.remove_prefix(d.width);
   }
   return true;

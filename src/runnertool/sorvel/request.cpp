@@ -6,6 +6,7 @@
 
 #include "base/json_reader.h"
 #include "base/unicode.h"
+#include "runnerproto/wire_text.h"
 #include "runnertool/sorvel/evaluation_internal.h"
 
 namespace kelvara::sorvel {
@@ -62,33 +63,21 @@ constexpr RuneRange kFormatRanges[] = {
     {0xE0020, 0xE007F},
 };
 
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
-
-bool IsFormat(char32_t r) {
-  for (const RuneRange& range : kFormatRanges) {
-    if (r < range.lo) return false;
-    if (r <= range.hi) return true;
+bool HasFormatCharacter(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune d = base::DecodeRune(s);
+    for (const RuneRange& range : kFormatRanges) {
+      if (d.rune < range.lo) break;
+      if (d.rune <= range.hi) return true;
+    }
+    s.remove_prefix(d.width);
   }
   return false;
 }
 
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 bool UsableSegment(std::string_view s) {
-  if (RuneCount(s) > kMaxNameRunes) return false;
-  while (!s.empty()) {
-    base::DecodedRune d = base::DecodeRune(s);
-    if (IsControl(d.rune) || IsFormat(d.rune)) return false;
-    s.remove_prefix(d.width);
-  }
-  return true;
+  return runnerproto::CharacterCount(s) <= kMaxNameRunes && !runnerproto::HasControlCharacter(s) &&
+         !HasFormatCharacter(s);
 }
 
 // The first offset at which arrays and objects nest deeper than allowed,
@@ -366,7 +355,7 @@ std::optional<ToolError> ValidName(std::string_view name, std::string_view what,
   if (name.empty()) {
     return InputError(kCodeInvalidInput, "Use a nonempty " + std::string(what) + ".", path);
   }
-  if (RuneCount(name) > kMaxNameRunes) {
+  if (runnerproto::CharacterCount(name) > kMaxNameRunes) {
     return InputError(kCodeInputTooLarge,
                       "Limit each " + std::string(what) + " to 128 Unicode code points.", path);
   }
