@@ -205,7 +205,8 @@ TEST_F(EvaluatorTest, RetriesOnceAfterARateLimitWithAShortDelay) {
 }
 
 TEST_F(EvaluatorTest, DoesNotRetryWhenTheDelayWouldPassTheDeadline) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1500ms);
+  // Whatever the first request took, less than 2 s is left after it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   Queue(429, "", {{"Retry-After", JsonValue("2")}});
   EXPECT_EQ(CodeOf(Evaluate(kArguments, ctx)), "rate_limited");
   EXPECT_EQ(Requests().size(), 1u);
