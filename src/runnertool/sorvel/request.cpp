@@ -320,10 +320,11 @@ Checked<JsonValue> DecodeJSON(std::string_view bytes) {
   auto doc = base::JsonDocument::Parse(bytes);
   if (!doc) {
     // What was read before the fault decides whether the nesting limit
-    // came first.
+    // came first; an invalid character ends the offset and is not read.
     std::size_t end = bytes.size();
     if (const auto* syntax = base::As<base::JsonSyntaxError>(doc.error())) {
       end = std::min(end, syntax->offset);
+      if (end > 0 && doc.error().Text().starts_with("invalid character")) --end;
     }
     if (FirstTooDeep(bytes.substr(0, end))) return too_large();
     return invalid();

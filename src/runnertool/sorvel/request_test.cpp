@@ -225,6 +225,11 @@ TEST(DecodeJSONTest, ReportsTheFirstFaultInReadingOrder) {
   EXPECT_EQ(DecodeJSON(R"({"a":1,"a":2,"b":)" + Nested(40) + "}").error(), invalid);
   EXPECT_EQ(DecodeJSON(R"({"b":)" + Nested(40) + R"(,"a":1,"a":2})").error(), too_deep);
   EXPECT_EQ(DecodeJSON("[1,]" + Nested(40)).error(), invalid);
+  // A bracket where none may stand is not read as a level.
+  EXPECT_EQ(DecodeJSON(std::string(32, '[') + "1 [").error(), invalid);
+  EXPECT_EQ(DecodeJSON(std::string(32, '[') + "1,[").error(), too_deep);
+  EXPECT_EQ(DecodeJSON(std::string(33, '[')).error(), too_deep);
+  EXPECT_EQ(DecodeJSON(std::string(32, '[')).error(), invalid);
   EXPECT_EQ(DecodeJSON(" \"x\" ").value(), base::JsonValue("x"));
   EXPECT_EQ(*DecodeJSON("1.0e+2").value().NumberLiteral(), "1.0e+2");
 }
