@@ -6,6 +6,7 @@
 #include "providers/acp/process.h"
 #include "providers/acp/registry.h"
 #include "runnertool/remotemcp/catalogue.h"
+#include "runnertool/remotemcp/evaluation.h"
 
 namespace kelvara::acpexec {
 
@@ -260,11 +261,9 @@ base::Result<std::unique_ptr<BridgeBinding>> ChatBridgeTable::BindTurn(
   if (bridge == nullptr) return base::Unexpected("acpexec: chat has no MCP bridge");
   KV_ASSIGN_OR_RETURN(remotemcp::CataloguePtr catalogue,
                       remotemcp::NewNativeCatalogue(dispatch.remote_mcp, dispatch.kelvara_tools));
-  // The evaluation settings travel with the turn's catalogue; while no
-  // evaluator is built in, "evaluate" answers that it is unavailable.
-  if (catalogue != nullptr && dispatch.sorvel_evaluation.has_value()) {
-    catalogue = catalogue->WithEvaluationRunner(*dispatch.sorvel_evaluation, nullptr);
-  }
+  // The turn's evaluation settings travel with its catalogue once they
+  // agree with the product tools' definitions.
+  KV_ASSIGN_OR_RETURN(catalogue, remotemcp::WithEvaluation(catalogue, dispatch.sorvel_evaluation));
   KV_ASSIGN_OR_RETURN(auto unbind, bridge->Bind(ctx, catalogue, &callback, scope));
   return std::unique_ptr<BridgeBinding>(new Binding(std::move(unbind)));
 }

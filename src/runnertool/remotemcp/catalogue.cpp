@@ -9,40 +9,13 @@
 #include "base/json_digest.h"
 #include "base/json_value.h"
 #include "base/unicode.h"
+#include "runnertool/remotemcp/execution_metadata.h"
 
 namespace kelvara::remotemcp {
 
 namespace {
 
 using runnerproto::RemoteMCPToolCallResult;
-
-// The role of a product-tool definition; only `name` matters here.
-struct ExecutionKelvara {
-  std::string execution;
-  std::string capability;
-  static constexpr auto JsonFields() {
-    using T = ExecutionKelvara;
-    return base::JsonRecord("remotemcp.executionKelvara",
-                            base::JsonField("execution", &T::execution),
-                            base::JsonField("capability", &T::capability));
-  }
-};
-struct ExecutionMeta {
-  ExecutionKelvara kelvara;
-  static constexpr auto JsonFields() {
-    using T = ExecutionMeta;
-    return base::JsonRecord("remotemcp.executionMeta", base::JsonField("kelvara", &T::kelvara));
-  }
-};
-struct ExecutionMetadata {
-  std::string name;
-  ExecutionMeta meta;
-  static constexpr auto JsonFields() {
-    using T = ExecutionMetadata;
-    return base::JsonRecord("remotemcp.executionMetadata", base::JsonField("name", &T::name),
-                            base::JsonField("_meta", &T::meta));
-  }
-};
 
 // One published tool definition of a remote server.
 struct PublishedTool {
