@@ -8,12 +8,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agentprograms/program_catalog.h"
 #include "agentprograms/vendor_environment.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/json_raw.h"
 
 namespace kelvara::agentprograms {
@@ -30,6 +33,10 @@ inline constexpr std::string_view kAntigravityAccessToken = "antigravity_access_
 // "invalid provider credential projection secret": wrapped by every
 // read-back failure of placeholder material ("<this>: access_token").
 const base::Error& ErrInvalidProjectionSecret();
+// "<ErrInvalidProjectionSecret>: <what>", wrapping it.
+base::Error InvalidProjectionSecret(std::string_view what);
+// Not empty and free of white space and control characters.
+bool PlainToken(std::string_view s);
 
 // A Claude subscription plan; empty when all three fields are.
 struct ClaudePlan {
@@ -52,6 +59,14 @@ struct ClaudeAuthorizationContext {
   std::vector<std::string> scopes = {};
   std::string subscription_type = {};
   std::string rate_limit_tier = {};
+  static constexpr auto JsonFields() {
+    using T = ClaudeAuthorizationContext;
+    return base::JsonRecord("agentprograms.ClaudeAuthorizationContext",
+                            base::JsonField("access_token", &T::access_token),
+                            base::JsonField("scopes", &T::scopes, base::kOmitEmpty),
+                            base::JsonField("subscription_type", &T::subscription_type, base::kOmitEmpty),
+                            base::JsonField("rate_limit_tier", &T::rate_limit_tier, base::kOmitEmpty));
+  }
 
   // Fails, wrapping ErrInvalidProjectionSecret, with "...: access_token",
   // "...: scopes", "...: subscription_type" or "...: rate_limit_tier".
@@ -121,6 +136,15 @@ class Login {
   virtual base::Result<AgentStart> Start(const agentprograms::Environment& env, std::string_view home,
                                          const Launch& launch) const = 0;
 };
+
+// What distinguishes one program's placeholder sign-in.
+struct PlaceholderLoginSpec {
+  ProviderCredentialProjectionType kind = {};
+  bool takes_plan = false;  // a Claude subscription plan may be given
+  std::string file = {};    // home file receiving the material; empty for none
+  std::optional<ProgramSettings> settings = {};  // only `file` and `values` are used
+};
+std::shared_ptr<const Login> NewPlaceholderLogin(PlaceholderLoginSpec spec);
 
 // The login of a provider (ID or alias): its agent program's, else its
 // CLI's; null when unknown or without one.

@@ -201,6 +201,10 @@ class FileSystem {
 // The real file system. Stateless; lives for the whole program.
 FileSystem& DefaultFileSystem();
 
+// Go's os.Link: `new_path` becomes a hard link to `old_path`. Fails with
+// "link <old> <new>: ..." (a base::LinkError).
+base::Status HardLink(std::string_view old_path, std::string_view new_path);
+
 // Go's os.TempDir: $TMPDIR from the process environment, else "/tmp".
 std::string TempDir();
 

@@ -690,6 +690,16 @@ FileSystem& DefaultFileSystem() {
   return *fs;
 }
 
+Status HardLink(std::string_view old_path, std::string_view new_path) {
+  if (HoldsNul(old_path) || HoldsNul(new_path)) {
+    return Unexpected(base::LinkErrnoError("link", old_path, new_path, EINVAL));
+  }
+  if (::link(std::string(old_path).c_str(), std::string(new_path).c_str()) != 0) {
+    return Unexpected(base::LinkErrnoError("link", old_path, new_path, errno));
+  }
+  return base::Ok();
+}
+
 std::string TempDir() {
   std::string dir = ProcessEnvironment().Get("TMPDIR");
   if (dir.empty()) dir = "/tmp";
