@@ -112,10 +112,10 @@ class AgentStart final : public ManagedAgentStart {
 
 // What the agent starts of a turn runner are made of.
 struct AgentStartsConfig {
-  ProviderResolver resolver;                        // installer and device marker
-  std::shared_ptr<AgentHomeRegistry> agent_homes;   // none on a device runner or when unavailable
-  std::vector<std::string> sandbox_skills;
-  logging::Logger logger;
+  ProviderResolver resolver = {};                       // installer and device marker
+  std::shared_ptr<AgentHomeRegistry> agent_homes = {};   // none on a device runner or when unavailable
+  std::vector<std::string> sandbox_skills = {};
+  logging::Logger logger = {};
 };
 
 // The agent starts of the turn runner: provider resolution, device agents,

@@ -63,8 +63,8 @@ runnerproto::TurnLifecycle LocalAgentFailedLifecycle(std::string_view turn_id, s
 // The runner's side of resolution: its installer and, on a device runner,
 // its device-agent marker.
 struct ProviderResolver {
-  std::shared_ptr<ProgramInstalls> programs;   // may be null
-  std::optional<LocalAgents> local_agents;     // set only on a device runner
+  std::shared_ptr<ProgramInstalls> programs = {};  // may be null
+  std::optional<LocalAgents> local_agents = {};    // set only on a device runner
   RunnerExecutableFunc runner_executable = RunnerExecutable;
 
   // The provider to launch for `provider_name`, or none for the agent
