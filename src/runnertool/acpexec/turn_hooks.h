@@ -35,6 +35,10 @@ class ManagedAgentStart : public acp::AgentEnvironment {};
 class AgentStarts {
  public:
   virtual ~AgentStarts() = default;
+  // Opens the chat homes of managed agents below the private state root (an
+  // absolute, private, real folder). A failure leaves managed agents unable
+  // to start.
+  virtual base::Status OpenAgentHomes(std::string_view root) = 0;
   // The provider to launch for a turn, or none for the catalogue's own.
   virtual base::Result<std::optional<acp::Provider>> ResolveProviderOverrideForStart(
       const base::Context& ctx, std::string_view provider_name,
