@@ -6,8 +6,6 @@
 #include "agentprograms/installer.h"
 #include "base/filepath.h"
 #include "base/unicode.h"
-#include "platform/file_system.h"
-#include "platform/user_dirs.h"
 
 namespace kelvara::acpexec {
 namespace {
@@ -120,23 +118,6 @@ std::size_t AgentHomeRegistry::Pending(const std::set<std::string>& chat_ids) {
   return count;
 }
 
-base::Result<std::shared_ptr<AgentHomeRegistry>> OpenChatHomes(std::string_view state_root) {
-  std::string root(base::TrimSpace(state_root));
-  if (!root.empty() && !base::filepath::IsAbs(root)) {
-    return base::Unexpected(credentialprojection::ErrNativeStateUnavailable());
-  }
-  if (root.empty()) {
-    auto home = platform::UserHomeDir();
-    if (!home) return base::Unexpected(base::Wrap(home.error(), "resolve private native state root"));
-    root = base::filepath::Join({*home, ".local", "share", "kelvara"});
-  }
-  platform::FileSystem& fs = platform::DefaultFileSystem();
-  KV_RETURN_IF_ERROR(fs.MkdirAll(root, 0700));
-  KV_ASSIGN_OR_RETURN(std::string resolved, fs.EvalSymlinks(root));
-  KV_ASSIGN_OR_RETURN(auto homes, credentialprojection::NewAgentHomes(resolved, fs));
-  return std::make_shared<AgentHomeRegistry>(std::move(homes));
-}
-
 bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec) {
   return spec && spec->managed_runtime && agentprograms::ProviderLogin(base::TrimSpace(spec->name)) != nullptr;
 }
@@ -231,7 +212,20 @@ void AgentStart::Settle(const std::shared_ptr<acp::Process>& process,
 
 // ---- ProgramAgentStarts ----
 
-ProgramAgentStarts::ProgramAgentStarts(AgentStartsConfig config) : config_(std::move(config)) {}
+ProgramAgentStarts::ProgramAgentStarts(AgentStartsConfig config)
+    : config_(std::move(config)), agent_homes_(config_.agent_homes) {}
+
+base::Status ProgramAgentStarts::OpenAgentHomes(std::string_view root) {
+  KV_ASSIGN_OR_RETURN(auto homes, credentialprojection::NewAgentHomes(root));
+  base::MutexLock lock(mu_);
+  agent_homes_ = std::make_shared<AgentHomeRegistry>(std::move(homes));
+  return base::Ok();
+}
+
+std::shared_ptr<AgentHomeRegistry> ProgramAgentStarts::Homes() {
+  base::MutexLock lock(mu_);
+  return agent_homes_;
+}
 
 base::Result<std::optional<acp::Provider>> ProgramAgentStarts::ResolveProviderOverrideForStart(
     const base::Context& ctx, std::string_view provider_name,
@@ -246,7 +240,8 @@ base::Result<std::shared_ptr<ManagedAgentStart>> ProgramAgentStarts::StartManage
   const std::string name(base::TrimSpace(spec->name));
   std::shared_ptr<const agentprograms::Login> login = agentprograms::ProviderLogin(name);
   if (login == nullptr) return base::Unexpected(ManagedRuntimeInvalid(name + " starts with no login"));
-  if (config_.agent_homes == nullptr) return base::Unexpected(ManagedRuntimeInvalid("chat homes are unavailable"));
+  std::shared_ptr<AgentHomeRegistry> homes = Homes();
+  if (homes == nullptr) return base::Unexpected(ManagedRuntimeInvalid("chat homes are unavailable"));
   if (base::TrimSpace(chat_id).empty() || name.empty()) {
     return base::Unexpected(ManagedRuntimeInvalid("a managed agent needs its chat and provider"));
   }
@@ -265,7 +260,7 @@ base::Result<std::shared_ptr<ManagedAgentStart>> ProgramAgentStarts::StartManage
         {ErrManagedRuntimeInvalid(), accepted.error()}));
   }
   return std::shared_ptr<ManagedAgentStart>(std::make_shared<AgentStart>(
-      config_.agent_homes, config_.logger, std::string(chat_id), name, std::move(login), std::move(launch)));
+      std::move(homes), config_.logger, std::string(chat_id), name, std::move(login), std::move(launch)));
 }
 
 void ProgramAgentStarts::SettleAgentStart(const std::shared_ptr<ManagedAgentStart>& start,
@@ -275,9 +270,10 @@ void ProgramAgentStarts::SettleAgentStart(const std::shared_ptr<ManagedAgentStar
 }
 
 void ProgramAgentStarts::ReleaseAgentHomesForProcess(std::string_view chat_id, std::string_view process_id) {
-  if (config_.agent_homes == nullptr || base::TrimSpace(process_id).empty()) return;
-  for (const std::string& key : config_.agent_homes->HeldBy(chat_id, process_id)) {
-    if (base::Status st = config_.agent_homes->ReleaseKey(key, process_id); !st) {
+  std::shared_ptr<AgentHomeRegistry> homes = Homes();
+  if (homes == nullptr || base::TrimSpace(process_id).empty()) return;
+  for (const std::string& key : homes->HeldBy(chat_id, process_id)) {
+    if (base::Status st = homes->ReleaseKey(key, process_id); !st) {
       config_.logger.Warn("chat home release deferred", {{"chat_id", chat_id}, {"error", st.error()}});
     }
   }
@@ -292,18 +288,20 @@ runnerproto::TurnLifecycle ProgramAgentStarts::ProviderStartFailedLifecycle(std:
   return acpexec::ProviderStartFailedLifecycle(turn_id, err);
 }
 
-bool ProgramAgentStarts::WritesManagedLogins() { return config_.agent_homes != nullptr; }
+bool ProgramAgentStarts::WritesManagedLogins() { return Homes() != nullptr; }
 
-bool ProgramAgentStarts::KeepsSavedSessions() { return DeviceRunner() || config_.agent_homes != nullptr; }
+bool ProgramAgentStarts::KeepsSavedSessions() { return DeviceRunner() || Homes() != nullptr; }
 
 base::Status ProgramAgentStarts::RetireAll() {
-  if (config_.agent_homes == nullptr) return base::Ok();
-  return config_.agent_homes->RetireAll();
+  std::shared_ptr<AgentHomeRegistry> homes = Homes();
+  if (homes == nullptr) return base::Ok();
+  return homes->RetireAll();
 }
 
 std::size_t ProgramAgentStarts::PendingHomes(const std::set<std::string>& chat_ids) {
-  if (config_.agent_homes == nullptr) return 0;
-  return config_.agent_homes->Pending(chat_ids);
+  std::shared_ptr<AgentHomeRegistry> homes = Homes();
+  if (homes == nullptr) return 0;
+  return homes->Pending(chat_ids);
 }
 
 }  // namespace kelvara::acpexec

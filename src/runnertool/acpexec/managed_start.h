@@ -67,12 +67,6 @@ class AgentHomeRegistry {
   std::map<std::string, Held> held_ KV_GUARDED_BY(mu_);
 };
 
-// Opens the chat homes of a turn runner that is not a device runner below
-// its private state root: a relative root is refused with the plain
-// "native_state_unavailable", an empty one is the user's
-// ~/.local/share/kelvara.
-base::Result<std::shared_ptr<AgentHomeRegistry>> OpenChatHomes(std::string_view state_root);
-
 // Whether the spec names a managed runtime whose program has a sign-in.
 bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec);
 
@@ -113,7 +107,8 @@ class AgentStart final : public ManagedAgentStart {
 // What the agent starts of a turn runner are made of.
 struct AgentStartsConfig {
   ProviderResolver resolver = {};                       // installer and device marker
-  std::shared_ptr<AgentHomeRegistry> agent_homes = {};   // none on a device runner or when unavailable
+  // Chat homes already open; otherwise OpenAgentHomes opens them.
+  std::shared_ptr<AgentHomeRegistry> agent_homes = {};
   std::vector<std::string> sandbox_skills = {};
   logging::Logger logger = {};
 };
@@ -123,6 +118,9 @@ struct AgentStartsConfig {
 class ProgramAgentStarts final : public AgentStarts {
  public:
   explicit ProgramAgentStarts(AgentStartsConfig config);
+
+  // Opens the chat homes below the prepared private root.
+  base::Status OpenAgentHomes(std::string_view root) override;
 
   base::Result<std::optional<acp::Provider>> ResolveProviderOverrideForStart(
       const base::Context& ctx, std::string_view provider_name,
@@ -146,8 +144,11 @@ class ProgramAgentStarts final : public AgentStarts {
 
  private:
   bool DeviceRunner() const { return config_.resolver.local_agents.has_value(); }
+  std::shared_ptr<AgentHomeRegistry> Homes();
 
-  const AgentStartsConfig config_;
+  const AgentStartsConfig config_;  // its agent_homes seeds agent_homes_
+  base::Mutex mu_;
+  std::shared_ptr<AgentHomeRegistry> agent_homes_ KV_GUARDED_BY(mu_);
 };
 
 }  // namespace kelvara::acpexec

@@ -177,10 +177,12 @@ TEST(ManagedStartTest, WhenAStartIsManagedAndWhyItIsRefused) {
 
 TEST(ManagedStartTest, ThisBuildRefusesEveryChatHomeAtTheTake) {
   platform::TempFolder dir;
-  auto homes = credentialprojection::NewAgentHomes(dir.path());
-  ASSERT_TRUE(homes) << homes.error().Text();
-  auto registry = std::make_shared<AgentHomeRegistry>(*homes);
-  ProgramAgentStarts starts({.agent_homes = registry});
+  ProgramAgentStarts starts({});
+  ASSERT_TRUE(platform::DefaultFileSystem().Symlink(dir.path(), dir / "link"));
+  EXPECT_FALSE(starts.OpenAgentHomes(dir / "link"));
+  EXPECT_FALSE(starts.WritesManagedLogins());
+  auto opened = starts.OpenAgentHomes(dir / "state");
+  ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_TRUE(starts.WritesManagedLogins());
 
   for (std::string chat : {"c1", " c1 "}) {
