@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agentprograms/login.h"
 #include "base/filepath.h"
 #include "base/json_digest.h"
 #include "base/json_writer.h"
@@ -18,7 +19,7 @@ base::Error RootError(std::string_view step, const base::Error& cause) {
 }
 
 bool ValidKey(const HomeKey& key) {
-  return CanonicalNonempty(key.chat_id) && CanonicalNonempty(key.provider_id);
+  return agentprograms::CanonicalNonempty(key.chat_id) && agentprograms::CanonicalNonempty(key.provider_id);
 }
 
 // Opens the native state of a home, creation allowed. This build keeps no
@@ -30,16 +31,6 @@ base::Result<std::string> OpenNativeHome(const std::string& root, const HomeKey&
 }
 
 }  // namespace
-
-bool CanonicalNonempty(std::string_view s) {
-  if (s.empty() || base::TrimSpace(s) != s || !base::ValidUTF8(s)) return false;
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
 
 std::string HomeFolder(std::string_view root, const HomeKey& key) {
   std::string pair = "[";

@@ -42,10 +42,6 @@ struct HomeKey {
   auto operator<=>(const HomeKey&) const = default;
 };
 
-// True when `s` is not empty, has no surrounding Unicode white space, is
-// valid UTF-8 and holds no control character (C0, DEL, C1).
-bool CanonicalNonempty(std::string_view s);
-
 // The home folder of a key below `root`:
 // <root>/agent-homes/v1/<sha256 of ["chat","provider"]>/home.
 std::string HomeFolder(std::string_view root, const HomeKey& key);
