@@ -30,6 +30,8 @@
 #include "runnertool/fsops/service.h"
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
+#include "runnertool/acpexec/bridge_mounts.h"
+#include "runnertool/acpexec/turn_runner.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitidentity/service.h"
 #include "runnertool/gitops/service.h"
@@ -141,6 +143,8 @@ struct ServeStart {
   runner::MeasuredRuntimeHelloIdentity measured;
   std::optional<runner::ActivationHelloIdentity> activation;
   std::shared_ptr<runner::RuntimeOwner> owner;  // where the place needs one
+  bool acp = false;
+  bool trust_all_paths = false;
 };
 
 // Who this runner is, and the checks its place and activation demand.
@@ -232,6 +236,25 @@ base::Status AddPreviewService(std::vector<runner::DialOption>& options, const S
   return base::Ok();
 }
 
+// With --acp, the ACP turn runner: one agent process per chat. It is shut
+// down with the runtime owner where there is one, else when serving ends.
+void AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart& s, const LookupEnv& lookup,
+                      Deferred& deferred) {
+  if (!s.acp) return;
+  acpexec::RunnerOptions o = ServeACPRunnerOptions(s.place, s.trust_all_paths, lookup);
+  std::shared_ptr<acpexec::ChatBridgeTable> bridges = acpexec::ChatBridgeTable::New(o.logger, o.sandbox_gateway);
+  o.chat_bridges = bridges;
+  std::shared_ptr<acpexec::Runner> acp = acpexec::Runner::New(std::move(o));
+  bridges->AttachAgents(acpexec::ManagerAgentControl(acp->GetManager()));
+  auto shutdown = [acp] { return acp->ShutdownAndWait(); };
+  if (s.owner == nullptr) {
+    deferred.Add(shutdown);
+  } else if (auto added = s.owner->AddShutdown(shutdown); !added) {
+    (void)acp->ShutdownAndWait();
+  }
+  options.push_back(runner::WithACPTurnRunner(std::move(acp)));
+}
+
 // One dial; the runner lives until its link ends or a signal arrives.
 base::Status ConnectOnce(const base::Context& ctx, const ServeStart& s, std::vector<runner::DialOption> options,
                          const std::shared_ptr<runner::UsageLogHandler>& usage, Deferred& deferred) {
@@ -299,6 +322,7 @@ base::Status ServeUnderSignals(const base::Context& ctx, ServeStart& s, const Lo
 
   KV_ASSIGN_OR_RETURN(std::vector<runner::DialOption> options, ServeDialOptions(s, lookup, ctx, usage, deferred));
   KV_RETURN_IF_ERROR(AddPreviewService(options, s, ctx));
+  AddACPTurnRunner(options, s, lookup, deferred);
   if (s.place == RunnerPlace::kDialIn && !s.activation) {
     return ConnectOnce(ctx, s, std::move(options), usage, deferred);
   }
@@ -312,6 +336,8 @@ base::Status Serve(const ServeFlags& f, const LookupEnv& lookup, const ServeWiri
     return base::Unexpected("--engine-url and --runner-id are required");
   }
   s.place = RunnerPlaceOf(s.launch.engine_url, lookup);
+  s.acp = f.acp;
+  s.trust_all_paths = f.trust_all_paths;
   KV_ASSIGN_OR_RETURN(s.activation_generation, ActivationGenerationFromEngineURL(s.launch.engine_url));
   KV_ASSIGN_OR_RETURN(s.runtime, ResolveRunnerRuntime(*wiring.agent_programs));
 
@@ -579,6 +605,19 @@ base::Status RunRunnerReconnectLoop(const base::Context& ctx, const RunnerDialFu
   return close();
 }
 
+acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_paths, const LookupEnv& lookup) {
+  acpexec::RunnerOptions o;
+  o.logger = logging::Default();
+  o.trust_all_paths = trust_all_paths;
+  o.attachment_root = place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : "";
+  o.sandbox_skills = RunnerSandboxSkills(place == RunnerPlace::kManagedSandbox);
+  o.device_runner = place == RunnerPlace::kDevice;
+  if (std::string url = EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_URL"); !url.empty()) {
+    o.sandbox_gateway = acpexec::SandboxGateway{std::move(url), EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_MCP_TOKEN")};
+  }
+  return o;
+}
+
 base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const LookupEnv& lookup,
                             const ServeWiring& wiring) {
   base::FlagSet flags("kelvara runner serve");
@@ -600,10 +639,6 @@ base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const Lookup
         Trimmed(f.conformance_target), Trimmed(f.conformance_host_os), Trimmed(f.conformance_host_arch),
         Trimmed(f.conformance_network_probe_address), *wiring.agent_programs);
   }
-  // The ACP turn runner is not part of this build: with --acp the engine's
-  // ACP requests are answered as not configured.
-  (void)f.acp;
-  (void)f.trust_all_paths;
   return Serve(f, lookup, wiring);
 }
 

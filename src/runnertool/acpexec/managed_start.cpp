@@ -233,6 +233,10 @@ base::Result<std::optional<acp::Provider>> ProgramAgentStarts::ResolveProviderOv
   return config_.resolver.ResolveProviderOverrideForStart(ctx, provider_name, spec);
 }
 
+bool ProgramAgentStarts::ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec) {
+  return acpexec::ProviderHasLogin(spec);
+}
+
 base::Result<std::shared_ptr<ManagedAgentStart>> ProgramAgentStarts::StartManagedAgent(
     std::string_view chat_id, const std::optional<runnerproto::ACPProviderSpec>& spec,
     const std::optional<acp::Provider>& provider) {

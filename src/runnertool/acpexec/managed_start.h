@@ -82,7 +82,7 @@ class AgentStart final : public ManagedAgentStart {
              agentprograms::Launch launch);
 
   // The caller sets the session instructions before the process starts.
-  void SetInstructions(std::string instructions) { launch_.instructions = std::move(instructions); }
+  void SetLaunchInstructions(std::string instructions) override { launch_.instructions = std::move(instructions); }
   const agentprograms::Launch& Launch() const { return launch_; }
   const std::string& ChatID() const { return chat_id_; }
   const std::string& Provider() const { return provider_; }
@@ -125,6 +125,7 @@ class ProgramAgentStarts final : public AgentStarts {
   base::Result<std::optional<acp::Provider>> ResolveProviderOverrideForStart(
       const base::Context& ctx, std::string_view provider_name,
       const std::optional<runnerproto::ACPProviderSpec>& spec) override;
+  bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec) override;
   base::Result<std::shared_ptr<ManagedAgentStart>> StartManagedAgent(
       std::string_view chat_id, const std::optional<runnerproto::ACPProviderSpec>& spec,
       const std::optional<acp::Provider>& provider) override;

@@ -29,7 +29,12 @@ namespace kelvara::acpexec {
 
 // A managed agent's start in its chat home; it is the start request's
 // agent environment and is settled once the start is over.
-class ManagedAgentStart : public acp::AgentEnvironment {};
+class ManagedAgentStart : public acp::AgentEnvironment {
+ public:
+  // The session instructions the agent program is launched with; set
+  // before the process starts.
+  virtual void SetLaunchInstructions(std::string instructions) = 0;
+};
 
 // Provider resolution, managed starts and chat homes of the agent programs.
 class AgentStarts {
@@ -43,6 +48,8 @@ class AgentStarts {
   virtual base::Result<std::optional<acp::Provider>> ResolveProviderOverrideForStart(
       const base::Context& ctx, std::string_view provider_name,
       const std::optional<runnerproto::ACPProviderSpec>& spec) = 0;
+  // The spec names a managed runtime whose program has a placeholder sign-in.
+  virtual bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec) = 0;
   // The chat-home start of a managed agent, or nullptr when none applies.
   virtual base::Result<std::shared_ptr<ManagedAgentStart>> StartManagedAgent(
       std::string_view chat_id, const std::optional<runnerproto::ACPProviderSpec>& spec,

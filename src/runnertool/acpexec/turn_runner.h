@@ -95,6 +95,10 @@ class Runner final : public runner::ACPTurnRunner,
 
   base::Status RunTurn(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch,
                        runner::CallbackPort& callback, runner::EmitFunc emit) override;
+  // RunTurn with a callback port that may be absent (no engine callbacks:
+  // no history provider, permission requests denied, no checkpoint).
+  base::Status RunTurnWith(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch,
+                           runner::CallbackPort* callback, runner::EmitFunc emit);
 
   // The session controls of later stages answer "not configured".
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectSession(
@@ -170,10 +174,10 @@ class Runner final : public runner::ACPTurnRunner,
   explicit Runner(RunnerOptions& options);
 
   std::shared_ptr<ProcessResourceLifecycle> ProcessResourceLifecycleFor(std::string_view chat_id);
-  void RememberScope(std::string_view chat_id, const runnerproto::DispatchTurn& dispatch);
-  void RememberDebugEmitter(runner::EmitFunc emit);
-  base::Status RunTurnLocked(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch,
-                             runner::CallbackPort* callback, const runner::EmitFunc& emit);
+  // The chat's bookkeeping of a turn: its terminals, scope, agent scope,
+  // config provenance and the emitter of debug messages.
+  void RememberTurn(const runnerproto::DispatchTurn& dispatch,
+                    const std::shared_ptr<acp::CapabilityHandler>& handler, const runner::EmitFunc& emit);
 
   const std::optional<SandboxGateway> sandbox_gateway_;
 
