@@ -4,6 +4,7 @@
 #include "agentprograms/toolchain.h"
 #include "agentprograms/signin_material.h"
 #include "cmd/kelvara/program_installer.h"
+#include "providers/credentialprojection/agent_homes.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -40,10 +41,8 @@ class BuiltinPrograms final : public AgentPrograms {
   base::Status WithNativeDescendantWriter(
       std::string_view dir, std::string_view token,
       const std::function<base::Status()>& fn) const override {
-    // Without a writer registry a requested registration cannot be honoured;
-    // running unregistered would let the descendant's state go unowned.
-    if (!dir.empty() || !token.empty()) return base::Unexpected(ErrNativeStateUnavailable());
-    return fn();
+    return credentialprojection::WithNativeDescendantWriter(
+        dir, token, [&fn](const credentialprojection::ProcessRecorder*) { return fn(); });
   }
 };
 
@@ -51,11 +50,6 @@ class BuiltinPrograms final : public AgentPrograms {
 
 const base::Error& ErrAgentProgramsUnavailable() {
   static const base::Error err("the agent programs are not available in this build");
-  return err;
-}
-
-const base::Error& ErrNativeStateUnavailable() {
-  static const base::Error err("native_state_unavailable");
   return err;
 }
 

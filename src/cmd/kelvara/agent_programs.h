@@ -92,14 +92,12 @@ class AgentPrograms {
 // "the agent programs are not available in this build": what the built-in
 // services answer where an installer is needed.
 const base::Error& ErrAgentProgramsUnavailable();
-// "native_state_unavailable": a writer folder or token given where no
-// native-state writer can be registered.
-const base::Error& ErrNativeStateUnavailable();
 
 // The services this build has: the pinned catalogue and its providers, the
-// installer of the pinned programs, the real Grok Build placeholder answer, and a descendant writer that only
-// runs its function when neither folder nor token is given
-// (ErrNativeStateUnavailable otherwise).
+// installer of the pinned programs, the real Grok Build placeholder answer,
+// and the agent homes' descendant writer, which runs its function only when
+// neither folder nor token is given (a "state_invalid" native-state refusal
+// otherwise).
 std::shared_ptr<const AgentPrograms> BuiltinAgentPrograms();
 
 }  // namespace kelvara::cmd

@@ -65,7 +65,8 @@ TEST(BuiltinAgentPrograms, DescendantWriterRunsOnlyWithoutARegistration) {
   for (auto [dir, token] : {std::pair{"/w", ""}, std::pair{"", "t"}}) {
     auto st = programs.WithNativeDescendantWriter(dir, token, fn);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "native_state_unavailable");
+    EXPECT_EQ(st.error().Text(),
+              "Retained native agent state could not be validated; saved state was preserved.");
   }
   EXPECT_EQ(runs, 1);
 }

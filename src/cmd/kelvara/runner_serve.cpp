@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "agentprograms/installer.h"
+#include "agentprograms/toolchain.h"
 #include "base/base64.h"
+#include "base/filepath.h"
 #include "base/flag.h"
 #include "base/json.h"
 #include "base/json_value.h"
@@ -22,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/signals.h"
+#include "platform/user_dirs.h"
 #include "runner/memory_stop_observer.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
@@ -245,6 +249,7 @@ void AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart
   acpexec::RunnerOptions o = ServeACPRunnerOptions(s.place, s.trust_all_paths, lookup);
   std::shared_ptr<acpexec::ChatBridgeTable> bridges = acpexec::ChatBridgeTable::New(o.logger, o.sandbox_gateway);
   o.chat_bridges = bridges;
+  o.agent_starts = ServeAgentStarts(o);
   std::shared_ptr<acpexec::Runner> acp = acpexec::Runner::New(std::move(o));
   bridges->AttachAgents(acpexec::ManagerAgentControl(acp->GetManager()));
   auto shutdown = [acp] { return acp->ShutdownAndWait(); };
@@ -625,6 +630,20 @@ acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_p
     o.sandbox_gateway = acpexec::SandboxGateway{std::move(url), EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_MCP_TOKEN")};
   }
   return o;
+}
+
+std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options) {
+  acpexec::AgentStartsConfig config;
+  if (auto home = platform::UserHomeDir()) {
+    std::shared_ptr<agentprograms::Installer> installer = agentprograms::NewInstaller(
+        base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
+        agentprograms::InstallEnvironment(platform::ProcessEnvironment().List()), options.logger);
+    config.resolver.programs = acpexec::InstallerPrograms(std::move(installer));
+  }
+  if (options.device_runner) config.resolver.local_agents = acpexec::LocalAgents{};
+  config.sandbox_skills = options.sandbox_skills;
+  config.logger = options.logger;
+  return std::make_shared<acpexec::ProgramAgentStarts>(std::move(config));
 }
 
 base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const LookupEnv& lookup,

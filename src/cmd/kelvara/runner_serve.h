@@ -24,6 +24,7 @@
 #include "runner/client.h"
 #include "runnerproto/runtime_inventory.h"
 #include "runnerproto/turn_dispatch.h"
+#include "runnertool/acpexec/managed_start.h"
 #include "runnertool/acpexec/turn_runner.h"
 
 namespace kelvara::cmd {
@@ -114,6 +115,11 @@ std::vector<std::string> RunnerSandboxSkills(bool managed_sandbox);
 // attachment folder and sandbox skills, the device marker and the sandbox
 // MCP gateway from KELVARA_SANDBOX_GATEWAY_URL and ..._MCP_TOKEN.
 acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_paths, const LookupEnv& lookup);
+
+// The agent starts of that turn runner: the shared installer of
+// $HOME/.local/share/kelvara/programs (none without a home folder) and, on a
+// device runner, the device agents.
+std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options);
 
 // Reads a runner-callback file; an error that matches base::ErrNotExist()
 // when there is none.

@@ -255,6 +255,25 @@ TEST(RunnerServeTest, ACPTurnRunnerOptionsFollowThePlace) {
   EXPECT_FALSE(device.sandbox_gateway.has_value());
 }
 
+TEST(RunnerServeTest, AgentStartsFollowThePlace) {
+  auto device = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kDevice, false, MapLookup({})));
+  EXPECT_TRUE(device->KeepsSavedSessions());
+  EXPECT_FALSE(device->WritesManagedLogins());
+  runnerproto::ACPProviderSpec spec;
+  spec.name = "codex-acp";
+  spec.managed_runtime = runnerproto::ManagedACPProviderSpec{};
+  auto none = device->StartManagedAgent("c1", spec, std::nullopt);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, nullptr);
+
+  // A managed place keeps no saved sessions until its chat homes are open.
+  auto managed = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kManagedSandbox, true, MapLookup({})));
+  EXPECT_FALSE(managed->KeepsSavedSessions());
+  auto refused = managed->StartManagedAgent("c1", spec, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "managed_runtime_invalid: chat homes are unavailable");
+}
+
 TEST(RunnerServeTest, CallbackURL) {
   const std::string engine = "wss://engine.internal:8443/internal/runner/connect?a=1&b=2";
   const std::string padded_origin = [] {
