@@ -4,7 +4,9 @@
 
 #include "cmd/kelvara/chat_client.h"
 #include "cmd/kelvara/login.h"
+#include "cmd/kelvara/runner_folders.h"
 #include "cmd/kelvara/runner_serve.h"
+#include "cmd/kelvara/runner_start.h"
 #include "cmd/kelvara/update.h"
 
 namespace kelvara::cmd {
@@ -36,11 +38,11 @@ Services DefaultServices() {
   };
   s.commands.skill = [](const Words&, const Stdio& stdio) { return Unavailable("skill", stdio); };
   s.commands.chat = RunChatCommand;
-  s.commands.runner_start = [](const base::Context&, const Words&, const Stdio& stdio) {
-    return Unavailable("runner start", stdio);
+  s.commands.runner_start = [](const base::Context& ctx, const Words& words, const Stdio& stdio) {
+    return KelvaraRunnerStartExit(ctx, words, stdio, DefaultRunnerStartDeps());
   };
-  s.commands.runner_folders = [](const base::Context&, const Words&, const Stdio& stdio) {
-    return Unavailable("runner folders", stdio);
+  s.commands.runner_folders = [](const base::Context& ctx, const Words& words, const Stdio& stdio) {
+    return KelvaraRunnerFoldersExit(ctx, words, stdio, DefaultRunnerFoldersDeps());
   };
   s.commands.serve = [programs = s.agent_programs](const logging::Logger&, const Words& words,
                                                    const Stdio& stdio, const LookupEnv& lookup) {
