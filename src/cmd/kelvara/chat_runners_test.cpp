@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json_value.h"
 #include "cmd/kelvara/test_services.h"
 #include "platform/file_system.h"

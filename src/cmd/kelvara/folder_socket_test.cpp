@@ -6,6 +6,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "cmd/kelvara/cli_http_peer.h"
+#include "cmd/kelvara/watched_writer.h"
 #include "platform/test_util.h"
 
 namespace kelvara::cmd {
@@ -13,39 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stream whose text a test can wait for.
-class WatchedWriter final : public logging::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    base::MutexLock lock(mu_);
-    text_ += data;
-    cv_.SignalAll();
-    return data.size();
-  }
-  // True once `part` has been written `times` times.
-  bool WaitFor(std::string_view part, int times = 1) {
-    base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, 30s, [&]() KV_NO_THREAD_SAFETY_ANALYSIS { return Count(part) >= times; });
-  }
-  std::string Text() {
-    base::MutexLock lock(mu_);
-    return text_;
-  }
-  int Occurrences(std::string_view part) {
-    base::MutexLock lock(mu_);
-    return Count(part);
-  }
-
- private:
-  int Count(std::string_view part) const KV_REQUIRES(mu_) {
-    int n = 0;
-    for (std::size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) ++n;
-    return n;
-  }
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::string text_ KV_GUARDED_BY(mu_);
-};
+using cmdtest::WatchedWriter;
 
 constexpr std::string_view kConnect = "/api/devices/dev1/folders/prj1/connect";
 

@@ -6,6 +6,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "cmd/kelvara/cli_http_peer.h"
+#include "cmd/kelvara/watched_writer.h"
 #include "cmd/kelvara/folder_lock.h"
 #include "cmd/kelvara/test_services.h"
 #include "device/enrollment.h"
@@ -86,29 +87,7 @@ TEST(MachineAgentsSentenceTest, Lines) {
             "            Grok Build is not installed.\n\n");
 }
 
-// A stream whose text a test can wait for.
-class WatchedWriter final : public logging::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    base::MutexLock lock(mu_);
-    text_ += data;
-    cv_.SignalAll();
-    return data.size();
-  }
-  bool WaitFor(std::string_view part) {
-    base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, 30s, [&]() KV_NO_THREAD_SAFETY_ANALYSIS { return text_.find(part) != std::string::npos; });
-  }
-  std::string Text() {
-    base::MutexLock lock(mu_);
-    return text_;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::string text_ KV_GUARDED_BY(mu_);
-};
+using cmdtest::WatchedWriter;
 
 class RunnerStartTest : public ::testing::Test {
  protected:
@@ -249,6 +228,74 @@ TEST_F(RunnerStartTest, UnconfiguredAgentsCheckIsAWarning) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err_->Text(), "the device agents check is not configured\n");
   EXPECT_EQ(out_->Text().find("Agents"), std::string::npos);
+}
+
+// Standard input that ends when the test says so.
+class ClosableInput final : public Reader {
+ public:
+  base::Result<std::size_t> Read(std::span<char>) override {
+    closed_.Wait();
+    return 0;
+  }
+  void Close() { closed_.Fire(); }
+
+ private:
+  base::Signal closed_;
+};
+
+TEST_F(RunnerStartTest, StopsWhenStandardInputCloses) {
+  Enroll();
+  Routes();
+  auto in = std::make_shared<ClosableInput>();
+  int status = -1;
+  base::TaskGroup task;
+  task.Go([&] {
+    status = KelvaraRunnerStartExit(base::Context::Background(), {"--until-stdin-closes", "--json", project_},
+                                    Stdio{in, out_, err_}, deps_);
+  });
+  ASSERT_TRUE(out_->WaitFor(R"("event":"connected")"));
+  in->Close();
+  task.Wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(out_->Text().ends_with(R"({"event":"stopped"})" "\n")) << out_->Text();
+}
+
+// A stand-in chat runner that runs until it is stopped.
+constexpr std::string_view kChildScript = "#!/bin/sh\nexec sleep 600\n";
+
+TEST_F(RunnerStartTest, InterruptStopsTheChatRunnersAndReportsTheirExits) {
+  Enroll();
+  Routes();
+  peer_.Route("POST", "/api/devices/dev1/folders/prj1/runner-exits", 200, "{}");
+  ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(tmp_ / "runner.sh", kChildScript, 0755).has_value());
+  deps_.runners.executable = [this]() -> base::Result<std::string> { return tmp_ / "runner.sh"; };
+  deps_.runners.logs_dir = [this]() -> base::Result<std::string> { return tmp_ / "logs"; };
+  deps_.runners.environ = [] { return std::vector<std::string>{}; };
+  // An earlier command's runner left running counts as exited.
+  auto earlier = deps_.records(project_);
+  ASSERT_TRUE(earlier.has_value());
+  ASSERT_TRUE(earlier->Running("old1", 99999).has_value());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int status = -1;
+  base::TaskGroup task;
+  task.Go([&, ctx = ctx] { status = Run(ctx, {project_}); });
+  ASSERT_TRUE(out_->WaitFor("Connected."));
+  peer_.Control(std::string(R"(WSSEND {"id":"1","kind":"start","runner":{"runner_id":"r1","session_id":"s1",)"
+                            R"("sandbox_generation_id":"g1","runner_admission_id":"adm1","sandbox_id":"sb1",)"
+                            R"("process_key":"pk1","runner_process_instance_id":")") +
+                    std::string(43, 'A') + R"(","token":"t"}})",
+                "WSSENT");
+  ASSERT_TRUE(out_->WaitFor("Started a chat\u2019s Runner (1 running).\n"));
+  cancel();
+  task.Wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(out_->Text().ends_with("Stopped a chat\u2019s Runner (0 running).\n"
+                                     "Stopped. Chats in \u201cShop\u201d wait until the Runner starts again.\n"))
+      << out_->Text();
+  // Both exits were taken by the service before the command returned.
+  EXPECT_TRUE(earlier->PendingExits()->empty());
+  EXPECT_TRUE(earlier->LeftRunning()->empty());
 }
 
 }  // namespace
