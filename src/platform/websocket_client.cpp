@@ -170,6 +170,12 @@ base::Status WebSocketConn::WriteMessage(WebSocketMessageType type, std::string_
   return outcome->Wait();
 }
 
+base::Status WebSocketConn::WriteClose(int code, std::string_view reason) {
+  auto outcome = std::make_shared<base::StatusSlot>();
+  impl_->QueueClose(code, std::string(reason), [outcome](const base::Status& st) { outcome->Set(st); });
+  return outcome->Wait();
+}
+
 void WebSocketConn::QueueMessage(WebSocketMessageType type, std::string data, std::optional<bool> compress,
                                  WebSocketWriteDone done) {
   impl_->Queue(type, std::move(data), compress, std::move(done));

@@ -143,6 +143,11 @@ class WebSocketConn {
   void QueueMessage(WebSocketMessageType type, std::string data, std::optional<bool> compress,
                     WebSocketWriteDone done);
 
+  // Sends a close frame with `code` and `reason` behind the messages queued
+  // before it and blocks as WriteMessage does. The network connection stays
+  // open until Close() or the peer's answer ends it.
+  base::Status WriteClose(int code, std::string_view reason);
+
   // Installs the receive hook; call it before the first ReadMessage, once.
   void SetReceiveHook(WebSocketReceiveHook hook);
 

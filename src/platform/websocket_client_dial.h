@@ -90,7 +90,10 @@ net::awaitable<base::Status> ConnImpl<NextLayer>::Dial(Target target, std::optio
   }
   if (ec || dial_abort_) {
     if (dial_abort_) co_return base::Unexpected(*dial_abort_);
-    if (res.result_int() != 0 && res.result_int() != 101) {
+    // A connection that ended before any answer leaves the default status
+    // in `res`; only a parsed answer is the server's refusal.
+    const bool answered = ec == ws::condition::handshake_failed || !response.headers.empty();
+    if (answered && res.result_int() != 0 && res.result_int() != 101) {
       response.body = res.body().substr(0, options_.handshake_body_limit);
       co_return base::Unexpected(MakeBadHandshakeError(response));
     }

@@ -51,6 +51,8 @@ struct WebSocketConn::Impl {
   virtual base::Result<WebSocketMessage> Read() = 0;
   virtual void Queue(WebSocketMessageType type, std::string data, std::optional<bool> compress,
                      WebSocketWriteDone done) = 0;
+  // Queues a close frame behind the messages queued before it.
+  virtual void QueueClose(int code, std::string reason, WebSocketWriteDone done) = 0;
   virtual base::Status Close() = 0;
 
   // Set before the first read; the I/O thread reads it from then on.
@@ -129,6 +131,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     bool compress = false;
     std::chrono::nanoseconds timeout{0};
     WebSocketWriteDone done;
+    std::optional<int> close_code;  // a close frame, `data` its reason
   };
 
   explicit ConnImpl(const WebSocketDialOptions& options)
@@ -233,6 +236,19 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     out.data = std::move(data);
     out.timeout = std::chrono::nanoseconds(write_timeout_ns.load());
     out.done = std::move(done);
+    Enqueue(std::move(out));
+  }
+
+  void QueueClose(int code, std::string reason, WebSocketWriteDone done) override {
+    Outgoing out;
+    out.data = std::move(reason);
+    out.timeout = std::chrono::nanoseconds(write_timeout_ns.load());
+    out.done = std::move(done);
+    out.close_code = code;
+    Enqueue(std::move(out));
+  }
+
+  void Enqueue(Outgoing out) {
     std::optional<base::Error> failed;
     bool start = false;
     {
@@ -351,7 +367,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
       const auto deadline = out->timeout.count() > 0 ? base::CondVar::DeadlineAfter(out->timeout)
                                                      : std::chrono::steady_clock::time_point::max();
       WatchDeadline(deadline);
-      if (out->compress || !ws_->is_open()) {
+      if (out->close_code || out->compress || !ws_->is_open()) {
         HandToBeast(*out, deadline);
         return;
       }
@@ -376,7 +392,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     ws_->compress(out.compress);
     handing_ = true;
     handing_deadline_ = deadline;
-    ws_->async_write(net::buffer(out.data.data(), out.data.size()), [this, deadline](const error_code& e, size_t) {
+    auto handed = [this, deadline](const error_code& e) {
       handing_ = false;
       // A time-out that fired meanwhile still broke the connection: report
       // it, as every later call will.
@@ -386,7 +402,33 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
       }
       Batched(deadline);
       WriteNext();
-    });
+    };
+    if (out.close_code) {
+      // The closing handshake ends when the peer answers; its frame is then
+      // written, and no batch entry is left to report it.
+      handing_close_ = true;
+      ws_->async_close(ws::close_reason(static_cast<ws::close_code>(*out.close_code),
+                                        boost::beast::string_view(out.data.data(), out.data.size())),
+                       [this](const error_code& e) {
+                         handing_ = false;
+                         handing_close_ = false;
+                         if (e || failure_) {
+                           FailWrites(failure_ ? *failure_ : MapError(e, "write"));
+                           return;
+                         }
+                         WebSocketWriteDone done;
+                         {
+                           std::lock_guard<std::mutex> q(outbox_mu_);
+                           done = std::move(outbox_.front().done);
+                           outbox_.pop_front();
+                         }
+                         if (done) done(base::Ok());
+                         WriteNext();
+                       });
+      return;
+    }
+    ws_->async_write(net::buffer(out.data.data(), out.data.size()),
+                     [handed](const error_code& e, size_t) { handed(e); });
   }
 
   // On the I/O thread: flushes the batch unless more is about to join it:
@@ -403,7 +445,15 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     layer.Flush();
   }
 
-  void OnBatchChanged() override { MaybeFlush(); }
+  // The close frame goes out at once: the handshake waits for the peer's
+  // answer to it.
+  void OnBatchChanged() override {
+    if (handing_close_) {
+      ws_->next_layer().Flush();
+      return;
+    }
+    MaybeFlush();
+  }
 
   // On the I/O thread: a flush ended; the messages it carried are written.
   void OnFlushed(const error_code& ec, uint64_t upto) override {
@@ -589,6 +639,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
   bool read_paused_ = false;
   std::mutex outbox_mu_;  // guards the outbox fields
   std::deque<Outgoing> outbox_;
+  bool handing_close_ = false;  // I/O thread: Beast is taking a close frame
   bool writing_ = false;  // a WriteNext is posted or in progress
   std::optional<base::Error> write_err_;
   std::mutex close_mu_;  // guards closed_

@@ -7,9 +7,17 @@
 //         drops the routes held before.
 // stdout: LISTENING port=N, then REQUEST {"method","url","headers","body"}
 //         for every request, before it is answered.
+// WebSocket openings take the routes of method "WS": a status other than
+// 101 refuses the opening with it and the body, "cut" drops it unanswered;
+// without a route the opening is accepted. Accepted sockets:
+// stdout: UPGRADE {"url"}, WSMSG <message as a JSON string>, WSCLOSED
+//         {"code","reason"} (what the client sent or 1006).
+// stdin:  WSSEND <text> (WSSENT), WSCLOSE <code> <reason> (WSCLOSING),
+//         WSDROP (ends them without a close frame; WSDROPPED).
 'use strict';
 const http = require('http');
 const readline = require('readline');
+const { WebSocketServer } = require('ws');
 
 const routes = new Map();
 
@@ -43,7 +51,50 @@ const server = http.createServer((req, res) => {
   });
 });
 
+const wss = new WebSocketServer({ noServer: true });
+const sockets = new Set();
+
+server.on('upgrade', (req, socket, head) => {
+  const queue = routes.get('WS ' + req.url);
+  const route = queue && queue.length > 0 ? (queue.length > 1 ? queue.shift() : queue[0]) : null;
+  if (route && route.cut) {
+    socket.destroy();
+    return;
+  }
+  if (route && route.status && route.status !== 101) {
+    const body = Buffer.from(route.body || '', 'utf8');
+    socket.end('HTTP/1.1 ' + route.status + ' Refused\r\nContent-Type: application/json\r\n' +
+               'Content-Length: ' + body.length + '\r\nConnection: close\r\n\r\n' + body.toString());
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    sockets.add(ws);
+    process.stdout.write('UPGRADE ' + JSON.stringify({ url: req.url }) + '\n');
+    ws.on('message', (data) => process.stdout.write('WSMSG ' + JSON.stringify(data.toString()) + '\n'));
+    ws.on('close', (code, reason) => {
+      sockets.delete(ws);
+      process.stdout.write('WSCLOSED ' + JSON.stringify({ code, reason: reason.toString() }) + '\n');
+    });
+  });
+});
+
+function control(line) {
+  if (line.startsWith('WSSEND ')) {
+    for (const ws of sockets) ws.send(line.slice(7));
+    process.stdout.write('WSSENT\n');
+  } else if (line.startsWith('WSCLOSE ')) {
+    const rest = line.slice(8);
+    const space = rest.indexOf(' ');
+    for (const ws of sockets) ws.close(Number(rest.slice(0, space)), rest.slice(space + 1));
+    process.stdout.write('WSCLOSING\n');
+  } else if (line === 'WSDROP') {
+    for (const ws of sockets) ws.terminate();
+    process.stdout.write('WSDROPPED\n');
+  }
+}
+
 readline.createInterface({input: process.stdin}).on('line', (line) => {
+  if (line.startsWith('WS')) return control(line);
   if (!line.startsWith('ROUTE ')) return;
   const route = JSON.parse(line.slice(6));
   const key = (route.method || 'GET') + ' ' + route.path;

@@ -58,6 +58,18 @@ class HTTPPeer {
                     .body = std::move(body)});
   }
 
+  // Sends a control line and waits for its answer word.
+  void Control(const std::string& line, std::string_view answer) {
+    peer_.Send(line);
+    ASSERT_TRUE(peer_.WaitFor(std::string(answer)).has_value());
+  }
+  // The next line of the server starting with `prefix`, without it; empty
+  // when none came.
+  std::string Next(std::string_view prefix) {
+    auto line = peer_.WaitFor(std::string(prefix));
+    return line ? line->substr(prefix.size()) : "";
+  }
+
   // The next request the server received: method, url, headers, body.
   base::JsonValue NextRequest() {
     auto line = peer_.WaitFor("REQUEST ");

@@ -4,18 +4,13 @@
 
 #include "cmd/kelvara/chat_client.h"
 #include "cmd/kelvara/login.h"
+#include "cmd/kelvara/runner_folders.h"
 #include "cmd/kelvara/runner_serve.h"
+#include "cmd/kelvara/runner_start.h"
+#include "cmd/kelvara/skill_command.h"
 #include "cmd/kelvara/update.h"
 
 namespace kelvara::cmd {
-namespace {
-
-int Unavailable(std::string_view name, const Stdio& stdio) {
-  (void)WriteString(stdio.err, CommandUnavailable(name).Text() + "\n");
-  return 1;
-}
-
-}  // namespace
 
 base::Error CommandUnavailable(std::string_view name) {
   return base::Error(fmt::format("kelvara {} is not available in this build yet", name));
@@ -34,13 +29,15 @@ Services DefaultServices() {
   s.commands.login = [](const Words& words, const Stdio& stdio, const LookupEnv& lookup) {
     return KelvaraLoginExit(words, stdio, lookup, DefaultLoginDeps());
   };
-  s.commands.skill = [](const Words&, const Stdio& stdio) { return Unavailable("skill", stdio); };
-  s.commands.chat = RunChatCommand;
-  s.commands.runner_start = [](const base::Context&, const Words&, const Stdio& stdio) {
-    return Unavailable("runner start", stdio);
+  s.commands.skill = [](const Words& words, const Stdio& stdio) {
+    return SkillExit(words, stdio, DefaultSkillDeps());
   };
-  s.commands.runner_folders = [](const base::Context&, const Words&, const Stdio& stdio) {
-    return Unavailable("runner folders", stdio);
+  s.commands.chat = RunChatCommand;
+  s.commands.runner_start = [](const base::Context& ctx, const Words& words, const Stdio& stdio) {
+    return KelvaraRunnerStartExit(ctx, words, stdio, DefaultRunnerStartDeps());
+  };
+  s.commands.runner_folders = [](const base::Context& ctx, const Words& words, const Stdio& stdio) {
+    return KelvaraRunnerFoldersExit(ctx, words, stdio, DefaultRunnerFoldersDeps());
   };
   s.commands.serve = [programs = s.agent_programs](const logging::Logger&, const Words& words,
                                                    const Stdio& stdio, const LookupEnv& lookup) {
