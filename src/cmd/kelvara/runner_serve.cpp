@@ -632,14 +632,18 @@ acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_p
   return o;
 }
 
+std::shared_ptr<acpexec::ProgramInstalls> DefaultProgramInstalls(const logging::Logger& logger) {
+  auto home = platform::UserHomeDir();
+  if (!home) return nullptr;
+  std::shared_ptr<agentprograms::Installer> installer = agentprograms::NewInstaller(
+      base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
+      agentprograms::InstallEnvironment(platform::ProcessEnvironment().List()), logger);
+  return acpexec::InstallerPrograms(std::move(installer));
+}
+
 std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options) {
   acpexec::AgentStartsConfig config;
-  if (auto home = platform::UserHomeDir()) {
-    std::shared_ptr<agentprograms::Installer> installer = agentprograms::NewInstaller(
-        base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
-        agentprograms::InstallEnvironment(platform::ProcessEnvironment().List()), options.logger);
-    config.resolver.programs = acpexec::InstallerPrograms(std::move(installer));
-  }
+  config.resolver.programs = DefaultProgramInstalls(options.logger);
   if (options.device_runner) config.resolver.local_agents = acpexec::LocalAgents{};
   config.sandbox_skills = options.sandbox_skills;
   config.logger = options.logger;

@@ -121,6 +121,10 @@ acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_p
 // device runner, the device agents.
 std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options);
 
+// The pinned agent programs below the user's data folder
+// ($HOME/.local/share/kelvara/programs); null without a home folder.
+std::shared_ptr<acpexec::ProgramInstalls> DefaultProgramInstalls(const logging::Logger& logger);
+
 // Reads a runner-callback file; an error that matches base::ErrNotExist()
 // when there is none.
 using RunnerCallbackReader = std::function<base::Result<std::string>(std::string_view path)>;

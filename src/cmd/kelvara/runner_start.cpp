@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "cmd/kelvara/device_api.h"
 #include "cmd/kelvara/folder_lock.h"
+#include "cmd/kelvara/runner_serve.h"
 #include "cmd/kelvara/update.h"
 #include "device/folder.h"
 #include "device/installation_key.h"
@@ -19,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/working_dir.h"
+#include "runnertool/acpexec/device_agents_check.h"
 
 namespace kelvara::cmd {
 
@@ -222,6 +224,16 @@ RunnerStartDeps DefaultRunnerStartDeps() {
   deps.update_notice = [](const base::Context& ctx) { return UpdateNotice(ctx, DefaultUpdateConfig()); };
   deps.records = [](std::string_view served) { return FolderRunnerRecords(served); };
   deps.runners = DefaultChatRunnerDeps();
+  deps.check_agents = [](const base::Context& ctx) -> base::Result<std::vector<base::RawJSON>> {
+    const logging::Logger logger = logging::Default();
+    std::vector<base::RawJSON> records;
+    for (const acpexec::LocalAgentCheck& check :
+         acpexec::CheckLocalAgents(ctx, acpexec::LocalAgents{}, DefaultProgramInstalls(logger), logger)) {
+      KV_ASSIGN_OR_RETURN(std::string text, base::Encode(check));
+      records.push_back(base::RawJSON::FromEncoder(std::move(text)));
+    }
+    return records;
+  };
   return deps;
 }
 
