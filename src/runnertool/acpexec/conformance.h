@@ -232,6 +232,10 @@ class ConformanceRunner {
   };
   base::Result<AdapterStart> AdapterConformanceInitialize(const base::Context& ctx, std::string_view provider_id,
                                                           const Traps& traps) const;
+  // The start of a resolved adapter whose pinned version is `pinned`.
+  base::Result<AdapterStart> AdapterConformanceStart(const base::Context& ctx, std::string_view provider_id,
+                                                     const acp::Provider& provider, const std::string& pinned,
+                                                     const Traps& traps) const;
   base::Status GrokBuildConformanceInitialize(const base::Context& ctx, const Traps& traps) const;
   base::Status CopilotCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const;
   base::Status AntigravityCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const;

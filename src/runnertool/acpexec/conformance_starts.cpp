@@ -141,8 +141,14 @@ base::Result<ConformanceRunner::AdapterStart> ConformanceRunner::AdapterConforma
   const std::string id(provider_id);
   auto programs = agentprograms::ProviderPrograms(provider_id);
   if (!programs) return base::Unexpected(ManagedRuntimeInvalid(fmt::format("{} has no pinned adapter", id)));
-  const std::string pinned = programs->adapter.version;
   KV_ASSIGN_OR_RETURN(acp::Provider provider, ResolveManaged(ctx, provider_id));
+  return AdapterConformanceStart(ctx, provider_id, provider, programs->adapter.version, traps);
+}
+
+base::Result<ConformanceRunner::AdapterStart> ConformanceRunner::AdapterConformanceStart(
+    const base::Context& ctx, std::string_view provider_id, const acp::Provider& provider, const std::string& pinned,
+    const Traps& traps) const {
+  const std::string id(provider_id);
   KV_ASSIGN_OR_RETURN(std::string dir, FS().MkdirTemp("", "kelvara-runtime-provider-"));
   const bool claude = provider_id == "claude-acp";
   const std::string debug_dir = claude ? base::filepath::Join({dir, "claude-debug"}) : "";
