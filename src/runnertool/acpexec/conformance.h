@@ -236,6 +236,10 @@ class ConformanceRunner {
   base::Result<AdapterStart> AdapterConformanceStart(const base::Context& ctx, std::string_view provider_id,
                                                      const acp::Provider& provider, const std::string& pinned,
                                                      const Traps& traps) const;
+  // The start of a resolved native agent (grok-build, github-copilot-cli
+  // or antigravity-cli) with its placeholder sign-in.
+  base::Status NativeConformanceStart(const base::Context& ctx, std::string_view provider_id,
+                                      const acp::Provider& provider, const Traps& traps) const;
   base::Status GrokBuildConformanceInitialize(const base::Context& ctx, const Traps& traps) const;
   base::Status CopilotCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const;
   base::Status AntigravityCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const;
@@ -253,6 +257,9 @@ class ConformanceRunner {
                                                              const std::string& user_home, const Traps& traps) const;
 
   struct NativeAgent;
+  static const NativeAgent* FindNativeAgent(std::string_view provider_id);
+  base::Status NativeConformanceStart(const base::Context& ctx, const NativeAgent& agent,
+                                      const acp::Provider& provider, const Traps& traps) const;
   base::Status NativeConformanceInitialize(const base::Context& ctx, const NativeAgent& agent,
                                            const Traps& traps) const;
 

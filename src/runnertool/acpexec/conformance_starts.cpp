@@ -70,9 +70,8 @@ struct ConformanceRunner::NativeAgent {
   // the release is not checked at start.
   std::string_view release_program;
   enum class Home { kGrok, kCopilot, kAgentFolder } home;
-  std::function<std::optional<base::Error>(const std::optional<acp::AgentInfo>&,
-                                           const std::optional<acp::AgentCapabilities>&, const std::string&)>
-      check;
+  std::optional<base::Error> (*check)(const std::optional<acp::AgentInfo>&,
+                                      const std::optional<acp::AgentCapabilities>&, const std::string&);
 };
 
 std::optional<base::Error> AntigravityCLIInitializeRefusal(const std::optional<acp::AgentInfo>& agent,
@@ -220,8 +219,22 @@ base::Result<ConformanceRunner::AdapterStart> ConformanceRunner::AdapterConforma
 
 base::Status ConformanceRunner::NativeConformanceInitialize(const base::Context& ctx, const NativeAgent& agent,
                                                             const Traps& traps) const {
-  const std::string id(agent.provider_id);
   KV_ASSIGN_OR_RETURN(acp::Provider provider, ResolveManaged(ctx, agent.provider_id));
+  return NativeConformanceStart(ctx, agent, provider, traps);
+}
+
+base::Status ConformanceRunner::NativeConformanceStart(const base::Context& ctx, std::string_view provider_id,
+                                                       const acp::Provider& provider, const Traps& traps) const {
+  const NativeAgent* agent = FindNativeAgent(provider_id);
+  if (agent == nullptr) {
+    return base::Unexpected(ManagedRuntimeInvalid(fmt::format("{} is not a native managed agent", provider_id)));
+  }
+  return NativeConformanceStart(ctx, *agent, provider, traps);
+}
+
+base::Status ConformanceRunner::NativeConformanceStart(const base::Context& ctx, const NativeAgent& agent,
+                                                       const acp::Provider& provider, const Traps& traps) const {
+  const std::string id(agent.provider_id);
   std::string pinned;
   if (!agent.release_program.empty()) {
     auto program = agentprograms::Find(agent.release_program);
@@ -268,21 +281,15 @@ base::Status ConformanceRunner::NativeConformanceInitialize(const base::Context&
   return base::Ok();
 }
 
-base::Status ConformanceRunner::GrokBuildConformanceInitialize(const base::Context& ctx, const Traps& traps) const {
-  return NativeConformanceInitialize(
-      ctx,
+const ConformanceRunner::NativeAgent* ConformanceRunner::FindNativeAgent(std::string_view provider_id) {
+  static const NativeAgent agents[] = {
       {"grok-build", "", NativeAgent::Home::kGrok,
        [](const std::optional<acp::AgentInfo>&, const std::optional<acp::AgentCapabilities>& caps,
           const std::string&) -> std::optional<base::Error> {
+         // Grok's release is proved by its version command, not here.
          if (!caps || !caps->load_session) return base::Error("grok-build initialize did not offer session/load");
          return std::nullopt;
        }},
-      traps);
-}
-
-base::Status ConformanceRunner::CopilotCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const {
-  return NativeConformanceInitialize(
-      ctx,
       {"github-copilot-cli", "github-copilot-cli", NativeAgent::Home::kCopilot,
        [](const std::optional<acp::AgentInfo>& info, const std::optional<acp::AgentCapabilities>& caps,
           const std::string& pinned) -> std::optional<base::Error> {
@@ -295,19 +302,27 @@ base::Status ConformanceRunner::CopilotCLIConformanceInitialize(const base::Cont
          }
          return std::nullopt;
        }},
-      traps);
+      {"antigravity-cli", "antigravity-cli", NativeAgent::Home::kAgentFolder,
+       [](const std::optional<acp::AgentInfo>& info, const std::optional<acp::AgentCapabilities>& caps,
+          const std::string& pinned) { return AntigravityCLIInitializeRefusal(info, caps, pinned); }},
+  };
+  for (const NativeAgent& a : agents) {
+    if (a.provider_id == provider_id) return &a;
+  }
+  return nullptr;
+}
+
+base::Status ConformanceRunner::GrokBuildConformanceInitialize(const base::Context& ctx, const Traps& traps) const {
+  return NativeConformanceInitialize(ctx, *FindNativeAgent("grok-build"), traps);
+}
+
+base::Status ConformanceRunner::CopilotCLIConformanceInitialize(const base::Context& ctx, const Traps& traps) const {
+  return NativeConformanceInitialize(ctx, *FindNativeAgent("github-copilot-cli"), traps);
 }
 
 base::Status ConformanceRunner::AntigravityCLIConformanceInitialize(const base::Context& ctx,
                                                                     const Traps& traps) const {
-  return NativeConformanceInitialize(ctx,
-                                     {"antigravity-cli", "antigravity-cli", NativeAgent::Home::kAgentFolder,
-                                      [](const std::optional<acp::AgentInfo>& info,
-                                         const std::optional<acp::AgentCapabilities>& caps,
-                                         const std::string& pinned) {
-                                        return AntigravityCLIInitializeRefusal(info, caps, pinned);
-                                      }},
-                                     traps);
+  return NativeConformanceInitialize(ctx, *FindNativeAgent("antigravity-cli"), traps);
 }
 
 }  // namespace kelvara::acpexec

@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "platform/user_dirs.h"
+#include "agentprograms/program_catalog.h"
 #include "runnertool/acpexec/conformance.h"
 
 namespace kelvara::acpexec {
@@ -106,6 +107,73 @@ TEST_F(AdapterStartTest, RefusesWhatTheRunCannotTrust) {
                                                    {"/n", "http://r", "http://p", "sha"});
   ASSERT_FALSE(unstarted);
   EXPECT_THAT(unstarted.error().Text(), StartsWith("start codex-acp from its installed programs: "));
+  EXPECT_EQ(LeftoverAgentFolders(), before);
+}
+
+
+// A native agent that answers initialize with the capabilities and agent
+// info (or "none") it is given, or exits when they are "die".
+constexpr const char* kFakeNative = R"JS(
+const [caps, info] = process.argv.slice(1);
+require('readline').createInterface({input: process.stdin}).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.method !== 'initialize') return;
+  if (caps === 'die') process.exit(4);
+  const result = {protocolVersion: 1, agentCapabilities: JSON.parse(caps)};
+  if (info !== 'none') result.agentInfo = JSON.parse(info);
+  process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+});
+)JS";
+
+class NativeStartTest : public AdapterStartTest {
+ protected:
+  std::string Start(std::string_view provider_id, const std::string& caps, const std::string& info,
+                    std::string command = "") {
+    acp::Provider provider;
+    provider.name = std::string(provider_id);
+    provider.command = command.empty() ? node_ : command;
+    provider.args = std::vector<std::string>{"-e", kFakeNative, caps, info};
+    provider.managed_auth_provider_command = "/opt/kelvara/bin/kelvara runner grok-auth";
+    provider.managed_package_cache = root_.path() + "/package-cache";
+    base::Status st = runner_.NativeConformanceStart(base::Context::Background(), provider_id, provider,
+                                                     {base::filepath::Dir(node_), "http://127.0.0.1:9",
+                                                      "http://127.0.0.1:9", "sha1"});
+    return st ? "" : st.error().Text();
+  }
+  static std::string Pinned(std::string_view program) { return agentprograms::Find(program)->version; }
+};
+
+TEST_F(NativeStartTest, ChecksEachAgentsInitializeAnswer) {
+  const int before = LeftoverAgentFolders();
+  const std::string copilot = Pinned("github-copilot-cli");
+  const std::string agy = Pinned("antigravity-cli");
+  const std::string copilot_info = R"({"name":"Copilot","version":")" + copilot + R"("})";
+  const std::string agy_info = R"({"name":"Antigravity ACP Server","version":")" + agy + R"("})";
+  struct Case {
+    std::string provider, caps, info, want;
+  };
+  const Case cases[] = {
+      {"grok-build", R"({"loadSession":true})", R"({"name":"grok","version":"0.0.1"})", ""},
+      {"grok-build", "{}", "none", "grok-build initialize did not offer session/load"},
+      {"grok-build", "die", "none", "initialize grok-build: "},
+      {"github-copilot-cli", R"({"loadSession":true})", copilot_info, ""},
+      {"github-copilot-cli", R"({"loadSession":true})", "none",
+       "github-copilot-cli initialize did not report its pinned release " + copilot},
+      {"github-copilot-cli", "{}", copilot_info, "github-copilot-cli initialize did not offer session/load"},
+      {"antigravity-cli", R"({"loadSession":true,"mcpCapabilities":{"http":true}})", agy_info, ""},
+      {"antigravity-cli", R"({"loadSession":true})", agy_info,
+       "antigravity-cli initialize did not offer HTTP MCP servers"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Start(c.provider, c.caps, c.info);
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(got, StartsWith(c.want)) << c.provider << " " << c.caps;
+    } else {
+      EXPECT_EQ(got, c.want) << c.provider << " " << c.caps;
+    }
+  }
+  EXPECT_THAT(Start("antigravity-cli", "{}", "none", "/nonexistent/agy"),
+              StartsWith("start antigravity-cli from its installed program: "));
   EXPECT_EQ(LeftoverAgentFolders(), before);
 }
 
