@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "agentprograms/program_catalog.h"
 #include "platform/file_system.h"
+#include "platform/user_dirs.h"
 #include "platform/test_util.h"
 #include "runnertool/acpexec/conformance.h"
 
@@ -149,6 +151,93 @@ TEST(ConformanceReadUntilTest, StopsAtTheAwaitedLine) {
   cancel();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Text(), "no answer from sleep: context deadline exceeded");
+}
+
+
+// Listers over fake installations of the pinned programs: each entry point
+// is replaced by a small script.
+class ListerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto node = platform::LookPath("node");
+    if (!node) GTEST_SKIP() << "node is not installed";
+    installer_ = agentprograms::NewInstaller(dir_.path() + "/programs", {"PATH=" + base::filepath::Dir(*node)},
+                                             logging::Logger());
+  }
+  agentprograms::Installation Fake(std::string_view program, const std::string& body, uint32_t mode = 0644) {
+    agentprograms::Installation in;
+    in.program = *agentprograms::Find(program);
+    in.dir = dir_.path() + "/" + std::string(program);
+    Write(in.Entrypoint(), body);
+    EXPECT_TRUE(FS().Chmod(in.Entrypoint(), mode));
+    return in;
+  }
+  base::Result<std::vector<std::string>> List(const SkillLister& lister, const agentprograms::Installation& in) {
+    return lister(base::Context::Background(), *installer_, {"PATH=/usr/bin:/bin"}, dir_.path(), in, "sha1");
+  }
+
+  platform::TempFolder dir_;
+  std::unique_ptr<agentprograms::Installer> installer_;
+};
+
+TEST_F(ListerTest, ClaudeInitLine) {
+  // The pinned Claude Code is a native binary: the fake is a script.
+  const std::string shebang = "#!" + *platform::LookPath("node") + "\n";
+  auto in = Fake("claude-code-cli",
+                 shebang + "console.log('not json');console.log(JSON.stringify({type:'system',subtype:'hook'}));"
+                 "console.log(JSON.stringify({type:'system',subtype:'init',skills:['kelvara','own'],argv:process.argv}));"
+                 "setTimeout(()=>{},60000);",
+                 0755);
+  auto names = List(ClaudeCodeSkills, in);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_THAT(*names, ElementsAre("kelvara", "own"));
+  auto quiet = Fake("claude-code-cli", shebang + "console.log('{}');", 0755);
+  auto none = List(ClaudeCodeSkills, quiet);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "claude-code-cli printed no init message");
+}
+
+TEST_F(ListerTest, CodexAppServerAnswer) {
+  const std::string server =
+      "require('readline').createInterface({input:process.stdin}).on('line',(l)=>{const m=JSON.parse(l);"
+      "if(m.method==='initialize')console.log(JSON.stringify({id:0,result:{}}));"
+      "if(m.method==='skills/list')console.log(JSON.stringify(%s));});";
+  auto answer = [&](const std::string& reply) {
+    std::string body = server;
+    body.replace(body.find("%s"), 2, reply);
+    return List(CodexSkills, Fake("codex-cli", body));
+  };
+  auto names = answer("{id:1,result:{data:[{skills:[{name:m.params.cwds[0]},{name:'off',enabled:false}]}]}}");
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_THAT(*names, ElementsAre(dir_.path()));
+  auto refused = answer("{id:1,error:{code:-1,message:'unknown method'}}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "skills/list: unknown method");
+  auto silent = List(CodexSkills, Fake("codex-cli", "process.stdin.on('end',()=>{});process.stdin.resume();"
+                                                    "setTimeout(()=>process.exit(0),100);"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "codex app-server answered no skills/list");
+}
+
+TEST_F(ListerTest, CopilotAndGrokOutputs) {
+  auto copilot = List(CopilotCLISkills, Fake("github-copilot-cli",
+                                             "#!/bin/sh\n[ \"$*\" = 'skill list --json' ] || exit 9\n"
+                                             "echo '[{\"name\":\"kelvara\"},{\"name\":\"x\",\"enabled\":false}]'\n",
+                                             0755));
+  ASSERT_TRUE(copilot) << copilot.error().Text();
+  EXPECT_THAT(*copilot, ElementsAre("kelvara"));
+  auto grok = List(GrokBuildSkills, Fake("grok-build",
+                                         "#!/bin/sh\n[ \"$*\" = 'inspect --json' ] || exit 9\n"
+                                         "echo '{\"skills\":[{\"name\":\"kelvara\",\"enabled\":true}]}'\n",
+                                         0755));
+  ASSERT_TRUE(grok) << grok.error().Text();
+  EXPECT_THAT(*grok, ElementsAre("kelvara"));
+  auto failed = List(GrokBuildSkills, Fake("grok-build", "#!/bin/sh\nexit 3\n", 0755));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "run grok-build inspect: exit status 3");
+  auto garbled = List(CopilotCLISkills, Fake("github-copilot-cli", "#!/bin/sh\necho nope\n", 0755));
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().Text().starts_with("read github-copilot-cli skill list: ")) << garbled.error().Text();
 }
 
 }  // namespace
