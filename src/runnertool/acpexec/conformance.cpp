@@ -20,11 +20,9 @@
 
 namespace kelvara::acpexec {
 
-namespace {
+using conformance_internal::Errorf;
 
-base::Error Errorf(std::string text, const base::Error& cause) {
-  return base::Error::Wrapped(std::move(text), {cause});
-}
+namespace {
 
 // Runs `fn` when the scope ends, on every way out.
 template <typename F>

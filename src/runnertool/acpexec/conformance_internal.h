@@ -16,6 +16,11 @@ namespace kelvara::acpexec::conformance_internal {
 // name or a malformed address.
 std::optional<std::pair<std::string, std::string>> IPLiteralHostPort(std::string_view address);
 
+// Go's fmt.Errorf with one %w: `text` is already formatted.
+inline base::Error Errorf(std::string text, const base::Error& cause) {
+  return base::Error::Wrapped(std::move(text), {cause});
+}
+
 // The script the direct-egress probe gives Node.js.
 extern const char* const kEgressProbeScript;
 

@@ -16,14 +16,13 @@
 #include "processrun/managed_process.h"
 #include "processrun/remove_after_descendants.h"
 #include "runnertool/acpexec/conformance.h"
+#include "runnertool/acpexec/conformance_internal.h"
 
 namespace kelvara::acpexec {
 
-namespace {
+using conformance_internal::Errorf;
 
-base::Error Errorf(std::string text, const base::Error& cause) {
-  return base::Error::Wrapped(std::move(text), {cause});
-}
+namespace {
 
 platform::FileSystem& FS() { return platform::DefaultFileSystem(); }
 

@@ -17,16 +17,15 @@
 #include "providers/acp/process.h"
 #include "providers/acp/turn_binding.h"
 #include "runnertool/acpexec/conformance.h"
+#include "runnertool/acpexec/conformance_internal.h"
 
 namespace kelvara::acpexec {
+
+using conformance_internal::Errorf;
 
 namespace {
 
 constexpr auto kConformanceStartTimeout = std::chrono::seconds(45);
-
-base::Error Errorf(std::string text, const base::Error& cause) {
-  return base::Error::Wrapped(std::move(text), {cause});
-}
 
 platform::FileSystem& FS() { return platform::DefaultFileSystem(); }
 
