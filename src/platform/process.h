@@ -17,6 +17,10 @@ bool RunsAsSuperuser();
 // The real user id of this process (Go's os.Getuid).
 int UserID();
 
+// The effective user and group ids (Go's os.Geteuid, os.Getegid).
+int EffectiveUserID();
+int EffectiveGroupID();
+
 // The path of the running executable, as Go's os.Executable finds it on
 // Linux: the target of /proc/self/exe without a " (deleted)" suffix. Fails
 // with "readlink /proc/self/exe: <errno>".

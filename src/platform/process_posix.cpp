@@ -14,6 +14,10 @@ int ProcessID() { return static_cast<int>(::getpid()); }
 bool RunsAsSuperuser() { return ::geteuid() == 0; }
 int UserID() { return static_cast<int>(::getuid()); }
 
+int EffectiveUserID() { return static_cast<int>(::geteuid()); }
+
+int EffectiveGroupID() { return static_cast<int>(::getegid()); }
+
 base::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {

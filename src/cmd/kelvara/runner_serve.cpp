@@ -21,7 +21,11 @@
 #include "base/url.h"
 #include "cmd/kelvara/programs_command.h"
 #include "cmd/kelvara/runner_runtime.h"
+#include "agentprograms/installer.h"
+#include "base/filepath.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/user_dirs.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/signals.h"
@@ -567,24 +571,47 @@ void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger) {
   logger.Info("llm debug log initialized", {{"log_path", path}});
 }
 
-const base::Error& ErrConformanceUnavailable() {
-  static const base::Error e("managed runtime conformance is not available in this build yet");
-  return e;
+ManagedRuntimeConformanceRun InstalledRuntimeConformance() {
+  return [](const base::Context& ctx, std::string_view source_sha, std::string_view target,
+            std::string_view host_os, std::string_view host_arch, std::string_view probe,
+            const std::string& root, std::vector<std::string> env)
+             -> base::Result<acpexec::ManagedRuntimeConformanceEvidence> {
+    std::shared_ptr<agentprograms::Installer> installer =
+        agentprograms::NewInstaller(root, std::move(env), logging::Default());
+    return acpexec::RunManagedRuntimeConformance(ctx, source_sha, target, host_os, host_arch, probe,
+                                                 std::move(installer));
+  };
 }
 
-base::Status RunManagedRuntimeConformanceCommand(const base::Context&, std::string_view output,
-                                                 std::string_view source_sha, std::string_view,
-                                                 std::string_view, std::string_view, std::string_view,
-                                                 const AgentPrograms& programs) {
-  if (base::TrimSpace(output).empty()) return base::Unexpected("--conformance-output is required");
+base::Status RunManagedRuntimeConformanceCommand(const base::Context& ctx, std::string_view output,
+                                                 std::string_view source_sha, std::string_view target,
+                                                 std::string_view host_os, std::string_view host_arch,
+                                                 std::string_view network_probe_address,
+                                                 const AgentPrograms& programs,
+                                                 const ManagedRuntimeConformanceRun& run) {
+  const std::string path(base::TrimSpace(output));
+  if (path.empty()) return base::Unexpected("--conformance-output is required");
   KV_ASSIGN_OR_RETURN(RunnerRuntime runtime, ResolveRunnerRuntime(programs));
   if (source_sha != runtime.source_sha) {
     return base::Unexpected(
         fmt::format("this Runner was built from {}, not the requested {}", runtime.source_sha, source_sha));
   }
-  KV_ASSIGN_OR_RETURN(std::unique_ptr<ProgramInstaller> installer, RunnerPrograms(programs, logging::Default()));
-  (void)installer;
-  return base::Unexpected(ErrConformanceUnavailable());
+  auto home = platform::UserHomeDir();
+  if (!home) return base::Unexpected(base::Wrap(home.error(), "resolve the Runner home"));
+  KV_ASSIGN_OR_RETURN(
+      acpexec::ManagedRuntimeConformanceEvidence evidence,
+      run(ctx, source_sha, target, host_os, host_arch, network_probe_address,
+          base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
+          programs.InstallEnvironment(platform::ProcessEnvironment().List())));
+  evidence.runner_sha256 = runtime.bundle_sha256;
+  evidence.startup_contract_version = "runner-startup-v1";
+  evidence.projection_contract_version = "provider-credential-projection-v1";
+  evidence.runtime_component_inventory = runtime.inventory;
+  evidence.runtime_component_inventory_digest = runtime.inventory_digest;
+  KV_ASSIGN_OR_RETURN(std::string record, base::Encode(evidence));
+  platform::FileSystem& fs = platform::DefaultFileSystem();
+  KV_RETURN_IF_ERROR(fs.MkdirAll(base::filepath::Dir(path), 0755));
+  return fs.WriteFile(path, record + "\n", 0600);
 }
 
 base::Status RunRunnerReconnectLoop(const base::Context& ctx, const RunnerDialFunc& dial,
@@ -669,7 +696,8 @@ base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const Lookup
     return RunManagedRuntimeConformanceCommand(
         base::Context::Background(), f.conformance_output, Trimmed(f.conformance_source_sha),
         Trimmed(f.conformance_target), Trimmed(f.conformance_host_os), Trimmed(f.conformance_host_arch),
-        Trimmed(f.conformance_network_probe_address), *wiring.agent_programs);
+        Trimmed(f.conformance_network_probe_address), *wiring.agent_programs,
+        wiring.conformance ? wiring.conformance : InstalledRuntimeConformance());
   }
   return Serve(f, lookup, wiring);
 }

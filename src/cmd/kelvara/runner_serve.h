@@ -26,6 +26,7 @@
 #include "runnerproto/turn_dispatch.h"
 #include "runnertool/acpexec/managed_start.h"
 #include "runnertool/acpexec/turn_runner.h"
+#include "runnertool/acpexec/conformance.h"
 
 namespace kelvara::cmd {
 
@@ -155,20 +156,29 @@ runner::AdapterFactory RunnerAdapterFactory();
 // with llmdebug::Close when the runner has returned.
 void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger);
 
-// "managed runtime conformance is not available in this build yet": what
-// the conformance run answers once its checks pass.
-const base::Error& ErrConformanceUnavailable();
+// The conformance run itself, given the trimmed identity, the programs
+// root and the install environment; its evidence or the failure that ends
+// the run.
+using ManagedRuntimeConformanceRun = std::function<base::Result<acpexec::ManagedRuntimeConformanceEvidence>(
+    const base::Context& ctx, std::string_view source_sha, std::string_view target, std::string_view host_os,
+    std::string_view host_arch, std::string_view network_probe_address, const std::string& programs_root,
+    std::vector<std::string> install_env)>;
+// The run over the agent-program installer of that root.
+ManagedRuntimeConformanceRun InstalledRuntimeConformance();
+
 // The conformance command: the trimmed output path must be set
 // ("--conformance-output is required"), the runtime must resolve, the
 // requested source SHA must be the runtime's ("this Runner was built from
-// <runtime>, not the requested <requested>"), and the agent-program
-// installer must be made (its error). Writes nothing on this build, which
-// then fails with ErrConformanceUnavailable().
+// <runtime>, not the requested <requested>") and the user's home must be
+// known ("resolve the Runner home: ..."). The run's evidence, completed
+// with the runtime's identity, is written as one JSON line to the output
+// (parent folders 0755, file 0600).
 base::Status RunManagedRuntimeConformanceCommand(const base::Context& ctx, std::string_view output,
                                                  std::string_view source_sha, std::string_view target,
                                                  std::string_view host_os, std::string_view host_arch,
                                                  std::string_view network_probe_address,
-                                                 const AgentPrograms& programs);
+                                                 const AgentPrograms& programs,
+                                                 const ManagedRuntimeConformanceRun& run);
 
 // The three operations the reconnect loop needs of a connection; the
 // runner Client provides them.
@@ -204,6 +214,7 @@ struct ServeWiring {
   std::shared_ptr<const AgentPrograms> agent_programs = {};  // required
   RandomSource random = {};                                 // CryptoRandomSource()
   RunnerCallbackReader read_callback = {};                  // ReadRunnerCallback
+  ManagedRuntimeConformanceRun conformance = {};            // InstalledRuntimeConformance()
 };
 
 // The body of `runner serve` with the words after "serve": start-up checks,

@@ -402,19 +402,70 @@ TEST(RunnerServeTest, ConformanceChecksBeforeItRuns) {
   auto runtime = ResolveRunnerRuntime(programs);
   ASSERT_TRUE(runtime) << runtime.error().Text();
   const base::Context bg = base::Context::Background();
+  int runs = 0;
+  const ManagedRuntimeConformanceRun never = [&runs](auto&&...)
+      -> base::Result<acpexec::ManagedRuntimeConformanceEvidence> {
+    ++runs;
+    return base::Unexpected("the run failed");
+  };
   auto run = [&](std::string_view output, std::string_view sha) {
     base::Status st = RunManagedRuntimeConformanceCommand(bg, output, sha, "t", "linux", "amd64", "1.2.3.4:80",
-                                                          programs);
+                                                          programs, never);
     return st ? std::string() : st.error().Text();
   };
   EXPECT_EQ(run("  ", runtime->source_sha), "--conformance-output is required");
   EXPECT_EQ(run("/tmp/out.json", "other"),
             "this Runner was built from " + runtime->source_sha + ", not the requested other");
-  EXPECT_THAT(calls->Log(), ::testing::IsEmpty());
-  EXPECT_EQ(run("/tmp/out.json", runtime->source_sha), ErrConformanceUnavailable().Text());
-  EXPECT_THAT(calls->Log(), ElementsAre("new-installer"));
-  script.installer_fails = true;
-  EXPECT_EQ(run("/tmp/out.json", runtime->source_sha), "installer unavailable");
+  EXPECT_EQ(runs, 0);
+  platform::TempFolder dir;
+  const std::string out = dir.path() + "/out.json";
+  EXPECT_EQ(run(out, runtime->source_sha), "the run failed");
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(platform::DefaultFileSystem().Stat(out)) << "a failed run writes no evidence";
+}
+
+TEST(RunnerServeTest, ConformanceWritesTheCompletedEvidence) {
+  cmdtest::Script script;
+  auto calls = std::make_shared<cmdtest::Calls>();
+  cmdtest::FakePrograms programs(script, calls);
+  auto runtime = ResolveRunnerRuntime(programs);
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  std::vector<std::string> seen;
+  const ManagedRuntimeConformanceRun fake =
+      [&seen](const base::Context&, std::string_view sha, std::string_view target, std::string_view os,
+              std::string_view arch, std::string_view probe, const std::string& root,
+              std::vector<std::string>) -> base::Result<acpexec::ManagedRuntimeConformanceEvidence> {
+    seen = {std::string(sha), std::string(target), std::string(os), std::string(arch), std::string(probe), root};
+    acpexec::ManagedRuntimeConformanceEvidence ev;
+    ev.source_sha = std::string(sha);
+    ev.target = std::string(target);
+    return ev;
+  };
+  platform::TempFolder dir;
+  const std::string out = dir.path() + "/a/b/evidence.json";
+  ASSERT_TRUE(RunManagedRuntimeConformanceCommand(base::Context::Background(), " " + out + " ",
+                                                  runtime->source_sha, "runner-linux-amd64", "linux", "amd64",
+                                                  "10.0.0.1:443", programs, fake));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[1], "runner-linux-amd64");
+  EXPECT_EQ(seen[4], "10.0.0.1:443");
+  EXPECT_TRUE(seen[5].ends_with("/.local/share/kelvara/programs")) << seen[5];
+  platform::FileSystem& fs = platform::DefaultFileSystem();
+  auto info = fs.Stat(out);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Perm(), 0600u);
+  EXPECT_EQ(fs.Stat(dir.path() + "/a/b")->Perm() & 0755u, fs.Stat(dir.path() + "/a/b")->Perm());
+  auto text = fs.ReadFile(out);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(text->ends_with("}\n"));
+  EXPECT_EQ(text->find('\n'), text->size() - 1) << "one compact line";
+  auto back = base::Decode<acpexec::ManagedRuntimeConformanceEvidence>(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->runner_sha256, runtime->bundle_sha256);
+  EXPECT_EQ(back->startup_contract_version, "runner-startup-v1");
+  EXPECT_EQ(back->projection_contract_version, "provider-credential-projection-v1");
+  EXPECT_EQ(back->runtime_component_inventory_digest, runtime->inventory_digest);
+  EXPECT_TRUE(text->starts_with(R"({"source_sha":")")) << *text;
 }
 
 // ---- the reconnect loop ----
