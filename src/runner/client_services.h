@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "providers/llm/adapter.h"
 #include "runner/callback_port.h"
 #include "runner/runner_message.h"
 #include "runner/turn_selection_journal.h"
@@ -30,7 +31,7 @@
 
 namespace kelvara::runner {
 
-class LLMAdapter;  // the model adapter of a direct-model turn
+using LLMAdapter = llm::Adapter;  // the model adapter of a direct-model turn
 
 // The services, defined below the runner (see runnerservices/services.h).
 using runnerservices::AttachmentStore;

@@ -138,8 +138,8 @@ TEST_F(TurnDispatch, ATurnThatCannotRunFailsAndHoldsItsChatUntilAcknowledged) {
   };
   const std::vector<Case> cases = {
       {"", "direct-model dispatch is missing the LLM adapter spec"},
-      {R"("llm_adapter":{"provider":"openai","protocol":"openai","base_url":"http://127.0.0.1:9"})",
-       "runner serve: direct-model adapters are not configured"},
+      {R"("llm_adapter":{"provider":"acme","protocol":"cohere","base_url":"http://127.0.0.1:9"})",
+       "unsupported protocol: cohere"},
       {R"("provider_family":"acp")", "runner client: ACP runner is not configured"},
   };
   for (const auto& c : cases) {

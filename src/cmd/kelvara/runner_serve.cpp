@@ -25,6 +25,7 @@
 #include "runner/memory_stop_observer.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
+#include "runner/llmdebug/llm_debug.h"
 #include "runner/usage_log_forwarding.h"
 #include "runnerservices/services.h"
 #include "runnertool/fsops/service.h"
@@ -297,6 +298,12 @@ base::Status ServeUnderSignals(const base::Context& ctx, ServeStart& s, const Lo
     return base::Ok();
   });
 
+  OpenLLMDebugLog(lookup, logging::Default());
+  deferred.Add([] {
+    llmdebug::Close();
+    return base::Ok();
+  });
+
   KV_ASSIGN_OR_RETURN(std::vector<runner::DialOption> options, ServeDialOptions(s, lookup, ctx, usage, deferred));
   KV_RETURN_IF_ERROR(AddPreviewService(options, s, ctx));
   if (s.place == RunnerPlace::kDialIn && !s.activation) {
@@ -499,8 +506,8 @@ base::Result<std::string> RunnerCallbackURL(std::string_view engine_url, std::st
   return out.String();
 }
 
-LLMAdapterConfig AdapterConfigForDispatch(const runnerproto::DispatchTurn& dispatch) {
-  LLMAdapterConfig c;
+llm::AdapterConfig AdapterConfigForDispatch(const runnerproto::DispatchTurn& dispatch) {
+  llm::AdapterConfig c;
   if (dispatch.llm_adapter) {
     c.provider = dispatch.llm_adapter->provider;
     c.protocol = dispatch.llm_adapter->protocol;
@@ -515,16 +522,21 @@ const base::Error& ErrMissingLLMAdapterSpec() {
   return e;
 }
 
-const base::Error& ErrLLMAdaptersNotConfigured() {
-  static const base::Error e("runner serve: direct-model adapters are not configured");
-  return e;
-}
-
 runner::AdapterFactory RunnerAdapterFactory() {
   return [](const runnerproto::DispatchTurn& dispatch) -> base::Result<std::shared_ptr<runner::LLMAdapter>> {
     if (!dispatch.llm_adapter) return base::Unexpected(ErrMissingLLMAdapterSpec());
-    return base::Unexpected(ErrLLMAdaptersNotConfigured());
+    return llm::NewAdapter(AdapterConfigForDispatch(dispatch));
   };
+}
+
+void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger) {
+  const std::string path = llmdebug::ResolveLogPath(lookup);
+  if (path.empty()) return;
+  if (base::Status st = llmdebug::Configure(path); !st) {
+    logger.Error("llm debug log unavailable", {{"path", path}, {"error", st.error()}});
+    return;
+  }
+  logger.Info("llm debug log initialized", {{"log_path", path}});
 }
 
 const base::Error& ErrConformanceUnavailable() {

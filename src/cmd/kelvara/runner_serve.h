@@ -20,6 +20,7 @@
 #include "cmd/kelvara/services.h"
 #include "cmd/kelvara/stdio.h"
 #include "logging/logger.h"
+#include "providers/llm/adapter.h"
 #include "runner/client.h"
 #include "runnerproto/runtime_inventory.h"
 #include "runnerproto/turn_dispatch.h"
@@ -124,24 +125,19 @@ base::Result<std::string> ReadRunnerCallback(std::string_view path);
 base::Result<std::string> RunnerCallbackURL(std::string_view engine_url, std::string_view instance_id,
                                             const RunnerCallbackReader& read);
 
-// What a direct-model adapter is built from.
-struct LLMAdapterConfig {
-  std::string provider;
-  std::string api_key;
-  std::string base_url;
-  std::string protocol;
-};
-// Provider, protocol and base URL from the dispatch's adapter spec (which
-// must be set), the key from its BYOK key.
-LLMAdapterConfig AdapterConfigForDispatch(const runnerproto::DispatchTurn& dispatch);
+// The adapter configuration of a dispatch: provider, protocol and base URL
+// from its adapter spec, the key from its BYOK key, nothing else.
+llm::AdapterConfig AdapterConfigForDispatch(const runnerproto::DispatchTurn& dispatch);
 // "direct-model dispatch is missing the LLM adapter spec".
 const base::Error& ErrMissingLLMAdapterSpec();
-// "runner serve: direct-model adapters are not configured".
-const base::Error& ErrLLMAdaptersNotConfigured();
-// The adapter factory given to Dial. This build has no model adapters: a
-// dispatch with a spec fails with ErrLLMAdaptersNotConfigured(), one
-// without with ErrMissingLLMAdapterSpec().
+// The adapter factory given to Dial: ErrMissingLLMAdapterSpec() for a
+// dispatch without a spec, else what llm::NewAdapter gives, unchanged.
 runner::AdapterFactory RunnerAdapterFactory();
+
+// Opens the direct-model debug log where the environment puts it (none
+// when it resolves to no file) and logs the outcome; the caller closes it
+// with llmdebug::Close when the runner has returned.
+void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger);
 
 // "managed runtime conformance is not available in this build yet": what
 // the conformance run answers once its checks pass.

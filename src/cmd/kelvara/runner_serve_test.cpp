@@ -12,7 +12,11 @@
 #include "base/base64.h"
 #include "cmd/kelvara/runner_runtime.h"
 #include "cmd/kelvara/test_services.h"
+#include "logging/capturing_handler_testing.h"
 #include "logging/format_handler.h"
+#include "platform/file_system.h"
+#include "platform/test_util.h"
+#include "runner/llmdebug/llm_debug.h"
 #include "runnerproto/runner_process_identity.h"
 
 namespace kelvara::cmd {
@@ -307,14 +311,50 @@ TEST(RunnerServeTest, AdapterFactory) {
   with.llm_adapter = runnerproto::LLMAdapterSpec{.provider = "openai", .protocol = "openai",
                                                  .base_url = "https://api.example/v1"};
   with.byok_key = "sk-test";
-  LLMAdapterConfig config = AdapterConfigForDispatch(with);
+  llm::AdapterConfig config = AdapterConfigForDispatch(with);
   EXPECT_EQ(config.provider, "openai");
   EXPECT_EQ(config.protocol, "openai");
   EXPECT_EQ(config.base_url, "https://api.example/v1");
   EXPECT_EQ(config.api_key, "sk-test");
-  auto unconfigured = RunnerAdapterFactory()(with);
-  ASSERT_FALSE(unconfigured);
-  EXPECT_TRUE(base::Is(unconfigured.error(), ErrLLMAdaptersNotConfigured()));
+  auto adapter = RunnerAdapterFactory()(with);
+  ASSERT_TRUE(adapter) << adapter.error().Text();
+  EXPECT_EQ((*adapter)->Provider(), "openai");
+
+  // The factory's refusals come back unchanged.
+  with.llm_adapter->protocol = "cohere";
+  auto unsupported = RunnerAdapterFactory()(with);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Text(), "unsupported protocol: cohere");
+  with.llm_adapter->protocol = "anthropic";
+  with.byok_key.clear();
+  auto keyless = RunnerAdapterFactory()(with);
+  ASSERT_FALSE(keyless);
+  ASSERT_NE(base::As<llm::ProviderError>(keyless.error()), nullptr);
+  EXPECT_EQ(base::As<llm::ProviderError>(keyless.error())->message, "API key is required");
+}
+
+TEST(RunnerServeTest, LLMDebugLogOpensBesideTheRunnerLog) {
+  platform::TempFolder dir;
+  auto capture = std::make_shared<logging::logtest::CapturingHandler>();
+  const logging::Logger logger(capture);
+  OpenLLMDebugLog([&](std::string_view key) -> std::optional<std::string> {
+    if (key == "KELVARA_RUNNER_LOG_PATH") return dir / "runner.log";
+    return std::nullopt;
+  }, logger);
+  llmdebug::Close();
+  EXPECT_EQ(capture->Messages(), std::vector<std::string>{"llm debug log initialized"});
+  EXPECT_TRUE(platform::DefaultFileSystem().Stat(dir / "kelvara-llm-debug.log.jsonl"));
+
+  // A folder that cannot be made is reported, and the runner goes on.
+  ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(dir / "file", "x", 0600));
+  OpenLLMDebugLog([&](std::string_view key) -> std::optional<std::string> {
+    if (key == "KELVARA_RUNNER_LOG_PATH") return dir / "file/runner.log";
+    return std::nullopt;
+  }, logger);
+  EXPECT_EQ(capture->Messages().back(), "llm debug log unavailable");
+  // No path: nothing is opened and nothing logged.
+  OpenLLMDebugLog([](std::string_view) { return std::nullopt; }, logger);
+  EXPECT_EQ(capture->Messages().size(), 2u);
 }
 
 TEST(RunnerServeTest, ConformanceChecksBeforeItRuns) {
