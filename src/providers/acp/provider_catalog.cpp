@@ -34,6 +34,11 @@ std::vector<Provider> Catalog::CustomProviders() const {
   return custom_providers_;
 }
 
+std::shared_ptr<const ProviderRegistry> Catalog::ProviderTable() const {
+  base::MutexLock lock(registry_mu_);
+  return registry_;
+}
+
 void Catalog::ReplaceRegistry(std::shared_ptr<const ProviderRegistry> registry) {
   base::MutexLock lock(registry_mu_);
   registry_ = registry ? std::move(registry) : std::make_shared<const ProviderRegistry>();

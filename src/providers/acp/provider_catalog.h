@@ -40,6 +40,8 @@ class Catalog {
   // The registry's provider of that name, else the custom one.
   std::optional<Provider> Lookup(std::string_view name) const;
   void ReplaceRegistry(std::shared_ptr<const ProviderRegistry> registry);
+  // The current provider table, never null.
+  std::shared_ptr<const ProviderRegistry> ProviderTable() const;
 
   // The custom command providers, replaced as a whole; a copy comes back.
   void SetCustomProviders(std::vector<Provider> providers);
