@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/base64.h"
+#include "base/task.h"
 
 namespace kelvara::llm::internal {
 
@@ -168,6 +169,21 @@ base::Status PostForEvents(const base::Context& ctx, const platform::HTTPClient&
   }
   KV_RETURN_IF_ERROR(lines.Finish(on_line));
   return events.Finish(on_event);
+}
+
+base::Result<EventStream> StartStream(const AdapterLog& log, std::size_t message_count, const StreamOptions& options,
+                                      const BuildFunc& build, RunFunc run) {
+  StreamOptions opts = options;
+  if (!opts.temperature) opts.temperature = GetDefaultTemperature(opts.model);
+  KV_ASSIGN_OR_RETURN(base::JsonValue params, build(opts));
+  auto body = params.Encode();
+  if (!body) return base::Unexpected(InvalidRequest(log.provider(), body.error().Text(), body.error()));
+  log.StreamStarting(opts.model, message_count, !opts.tools.empty());
+  auto queue = std::make_shared<EventQueue>();
+  base::RunOnPool([run = std::move(run), queue, body = std::move(*body), model = opts.model]() mutable {
+    run(queue, std::move(body), std::move(model));
+  });
+  return queue;
 }
 
 void AdapterLog::StreamStarting(const std::string& model, std::size_t messages, bool has_tools) const {

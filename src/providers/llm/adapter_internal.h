@@ -105,6 +105,17 @@ base::Status PostForEvents(const base::Context& ctx, const platform::HTTPClient&
                            platform::HTTPHeaders headers, std::string body,
                            const SSEAssembler::EventFunc& on_event);
 
+class AdapterLog;
+
+// The common start of Stream for the adapters whose task does the whole
+// exchange: defaults the temperature, builds the body (a refusal is
+// returned), logs "stream starting", and runs `run` on a task of its own
+// with the new queue, the encoded body and the model.
+using BuildFunc = std::function<base::Result<base::JsonValue>(const StreamOptions&)>;
+using RunFunc = std::function<void(const EventStream& queue, std::string body, std::string model)>;
+base::Result<EventStream> StartStream(const AdapterLog& log, std::size_t message_count, const StreamOptions& options,
+                                      const BuildFunc& build, RunFunc run);
+
 // The log records every adapter writes; each carries `provider`.
 class AdapterLog {
  public:

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "base/strconv.h"
-#include "base/task.h"
 #include "base/unicode_case.h"
 #include "providers/llm/adapter_internal.h"
 
@@ -207,18 +206,13 @@ base::Result<JsonValue> AnthropicAdapter::BuildParams(const std::vector<Message>
 
 base::Result<EventStream> AnthropicAdapter::Stream(const base::Context& ctx, const std::vector<Message>& messages,
                                                    const StreamOptions& options) const {
-  StreamOptions opts = options;
-  if (!opts.temperature) opts.temperature = GetDefaultTemperature(opts.model);
-  KV_ASSIGN_OR_RETURN(JsonValue params, BuildParams(messages, opts));
-  auto body = params.Encode();
-  if (!body) return base::Unexpected(internal::InvalidRequest(provider_name_, body.error().Text(), body.error()));
-  internal::AdapterLog(logger_, provider_name_).StreamStarting(opts.model, messages.size(), !opts.tools.empty());
-  auto queue = std::make_shared<EventQueue>();
   auto self = shared_from_this();
-  base::RunOnPool([self, ctx, queue, body = std::move(*body), model = opts.model]() mutable {
-    self->RunStream(ctx, queue, std::move(body), std::move(model));
-  });
-  return queue;
+  return internal::StartStream(
+      internal::AdapterLog(logger_, provider_name_), messages.size(), options,
+      [&](const StreamOptions& o) { return BuildParams(messages, o); },
+      [self, ctx](const EventStream& queue, std::string body, std::string model) {
+        self->RunStream(ctx, queue, std::move(body), std::move(model));
+      });
 }
 
 void AnthropicAdapter::RunStream(const base::Context& ctx, const EventStream& queue, std::string body,

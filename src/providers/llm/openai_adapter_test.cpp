@@ -280,11 +280,12 @@ TEST(OpenAIAdapterStreamTest, KeepaliveChunksDoNotCountAsProgress) {
 
 TEST(OpenAIAdapterStreamTest, SteadyContentNeverTimesOut) {
   std::vector<testing::Piece> pieces;
-  for (int i = 0; i < 8; ++i) pieces.push_back(Data(R"({"id":"m","choices":[{"delta":{"content":"a"}}]})", 150ms));
-  auto events = StreamFrom(pieces, {WithOpenAIStreamIdleTimeout(1s)});
-  ASSERT_EQ(events.size(), 9u);
+  // The stream lasts longer than the time-out; each chunk restarts it.
+  for (int i = 0; i < 20; ++i) pieces.push_back(Data(R"({"id":"m","choices":[{"delta":{"content":"a"}}]})", 150ms));
+  auto events = StreamFrom(pieces, {WithOpenAIStreamIdleTimeout(2s)});
+  ASSERT_EQ(events.size(), 21u);
   EXPECT_EQ(events.back().type, EventType::kComplete);
-  EXPECT_EQ(events.back().complete->content, "aaaaaaaa");
+  EXPECT_EQ(events.back().complete->content, std::string(20, 'a'));
 }
 
 TEST(OpenAIAdapterStreamTest, CancellingEndsTheStreamWithoutATerminalEvent) {
