@@ -135,19 +135,16 @@ class ACPSessionEventCaptureConfigurer {
   virtual void SetSessionEventCaptureFactory(ACPSessionEventCaptureFactory factory) = 0;
 };
 
-// An LLM tool offered to a direct-model turn.
-struct LLMTool {
-  std::string name;
-  std::string description;
-  base::RawJSON input_schema;
-};
-
+// The tool side of a direct-model turn. Execute returns the text for the
+// model, or an error whose text the model sees as the tool's error. Both
+// operations may be called from several tasks at once.
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   virtual base::Result<std::string> Execute(const base::Context&, std::string_view tool_call_id,
                                             std::string_view tool_name, const base::RawJSON& arguments) = 0;
-  virtual std::vector<LLMTool> Tools() = 0;
+  // The tools offered to the model, the same list on every call.
+  virtual std::vector<llm::Tool> Tools() = 0;
 };
 
 // Offers no tools and returns an empty result.
@@ -157,7 +154,7 @@ class EmptyToolExecutor final : public ToolExecutor {
                                     const base::RawJSON&) override {
     return std::string();
   }
-  std::vector<LLMTool> Tools() override { return {}; }
+  std::vector<llm::Tool> Tools() override { return {}; }
 };
 
 // What a direct-model turn's tool executor is built from.

@@ -244,16 +244,18 @@ TEST_F(TurnDispatchClientTest, DirectTurnsChooseTheirToolsBeforeRunning) {
   }
 }
 
-TEST_F(TurnDispatchClientTest, TheDirectExecutorIsNotConfiguredYet) {
+TEST_F(TurnDispatchClientTest, TheDirectExecutorRunsTurnsWithoutAnAgent) {
+  // A factory that hands out no adapter: the direct-model executor itself
+  // ends the turn with its one terminal lifecycle.
   auto client = Dial({}, [](const rp::DispatchTurn&) -> base::Result<std::shared_ptr<LLMAdapter>> {
     return std::shared_ptr<LLMAdapter>();
   });
   ASSERT_TRUE(client);
   ASSERT_TRUE(Dispatch(*client, "t", "d", "chat"));
   base::JsonValue lifecycle = NextLifecycle();
-  EXPECT_EQ(EngineEmulator::Str(lifecycle, "error"), "runner client: direct-model turn execution is not configured");
-  rp::TurnDispatchReceipt r = Status(*client, "t", "d");
-  EXPECT_EQ(r.failure_kind, "runner_execution_failed");
+  EXPECT_EQ(EngineEmulator::Str(lifecycle, "status"), "failed");
+  EXPECT_EQ(EngineEmulator::Str(lifecycle, "error"), "runner client: direct-model adapters are not configured");
+  EXPECT_EQ(Status(*client, "t", "d").state, "failed");
   EXPECT_TRUE(client->Close());
 }
 

@@ -18,6 +18,7 @@
 #include "base/task.h"
 #include "runner/chat_execution.h"
 #include "runner/client_services.h"
+#include "runner/direct_turn.h"
 #include "runner/turn_dispatch_journal.h"
 #include "runner/turn_selection_journal.h"
 #include "runnerproto/turn_dispatch.h"
@@ -33,12 +34,6 @@ class Client;
 using DirectTurnExecutor = std::function<base::Status(
     const base::Context& ctx, const std::shared_ptr<LLMAdapter>& adapter, const std::shared_ptr<ToolExecutor>& tools,
     const std::string& attachment_root, const EmitFunc& emit, const runnerproto::DispatchTurn& dispatch)>;
-
-// "runner client: direct-model turn execution is not configured".
-const base::Error& ErrDirectTurnExecutionNotConfigured();
-// The executor until direct-model turns are built: emits nothing and fails
-// with the error above.
-DirectTurnExecutor NotConfiguredDirectTurnExecutor();
 
 // One admitted turn that has not finished.
 struct AdmittedTurn {
@@ -143,7 +138,7 @@ class TurnDispatcher {
   bool closing_ KV_GUARDED_BY(mu_) = false;
   std::optional<base::Context> settlement_ctx_ KV_GUARDED_BY(mu_);
   base::CancelFunc settlement_cancel_ KV_GUARDED_BY(mu_);
-  DirectTurnExecutor direct_ = NotConfiguredDirectTurnExecutor();
+  DirectTurnExecutor direct_ = ExecuteDirectTurn;
   std::function<void(std::chrono::milliseconds)> sleep_;
   base::TaskGroup turn_wg_;
 };

@@ -7,6 +7,7 @@
 #include "executionplane/turnexecution/execution_timing.h"
 #include "logging/logger.h"
 #include "runner/client.h"
+#include "runner/direct_turn.h"
 #include "runner/scoped_callback_port.h"
 #include "runner/snapshot_authority.h"
 #include "runner/turn_dispatcher.h"
@@ -31,24 +32,6 @@ bool NeedsRemoteTools(const rp::DispatchTurn& p) {
   return mcp || p.kelvara_tools.has_value() || p.sorvel_evaluation.has_value();
 }
 
-constexpr std::string_view kFactoryToolsUnavailable =
-    "A factory step needs kelvara's tools, and they aren't available to this agent.";
-
-rp::TurnLifecycle FactoryToolsUnavailable(std::string_view turn_id) {
-  rp::TurnLifecycle l = FailedBeforeRun(turn_id, kFactoryToolsUnavailable);
-  rp::WireError w;
-  w.message = std::string(kFactoryToolsUnavailable);
-  w.normalized.name = "factory_agent_tools_unavailable";
-  w.normalized.issue_kind = "factory_agent_tools_unavailable";
-  w.normalized.message = std::string(kFactoryToolsUnavailable);
-  w.normalized.stage = "agent_start";
-  w.normalized.display_summary = "kelvara tools unavailable";
-  w.recovery.kind = "none";
-  w.recovery.user_actionable = false;
-  l.wire_error = std::move(w);
-  return l;
-}
-
 // The lifecycle without its usage fields, for one whose usage cannot be
 // encoded.
 rp::TurnLifecycle WithoutUsage(const rp::TurnLifecycle& l) {
@@ -63,18 +46,6 @@ rp::TurnLifecycle WithoutUsage(const rp::TurnLifecycle& l) {
 }
 
 }  // namespace
-
-const base::Error& ErrDirectTurnExecutionNotConfigured() {
-  static const base::Error e("runner client: direct-model turn execution is not configured");
-  return e;
-}
-
-DirectTurnExecutor NotConfiguredDirectTurnExecutor() {
-  return [](const base::Context&, const std::shared_ptr<LLMAdapter>&, const std::shared_ptr<ToolExecutor>&,
-            const std::string&, const EmitFunc&, const rp::DispatchTurn&) -> base::Status {
-    return base::Unexpected(ErrDirectTurnExecutionNotConfigured());
-  };
-}
 
 bool RouteUsesACP(ACPTurnRunner* runner, const rp::DispatchTurn& dispatch) {
   if (runner == nullptr) return false;
@@ -193,7 +164,7 @@ void TurnDispatcher::RunAdmittedTurn(rp::DispatchTurn dispatch) {
       tools = *executor;
     }
     if (p.factory_agent && !tools) {
-      (void)emit(FactoryToolsUnavailable(turn_id));
+      (void)emit(FactoryToolsUnavailableLifecycle(turn_id));
       return Settle(run);
     }
   }

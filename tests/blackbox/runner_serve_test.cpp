@@ -192,7 +192,7 @@ TEST_F(RunnerServeLink, DialInRunnerExitsZeroWhenItsOneLinkEnds) {
     EXPECT_EQ(EngineEmulator::Str(*params, "runtime_source_sha"), buildinfo::kCommit);
     // Receipts are kept in files, so the hello offers durable turn dispatch.
     const std::string capabilities = EngineEmulator::JSON(params->Find("capabilities"));
-    EXPECT_THAT(capabilities, HasSubstr(R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1"])"));
+    EXPECT_THAT(capabilities, HasSubstr(R"("turn":["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1","llm_attachment_paths.v1"])"));
     EXPECT_THAT(capabilities, HasSubstr("sandbox_processes.v1"));
     // Previews are a managed sandbox's; a dial-in runner offers none.
     EXPECT_THAT(capabilities, Not(HasSubstr("preview")));

@@ -16,6 +16,7 @@
 #include "base/json_value.h"
 #include "blackbox/harness.h"
 #include "platform/file_system.h"
+#include "platform/loopback_http_server_testing.h"
 #include "platform/websocket_client_test_peer.h"
 #include "runner/engine_emulator_testing.h"
 
@@ -127,7 +128,10 @@ TEST_F(TurnDispatch, HelloOffersTheTurnWords) {
   const base::JsonValue* caps = hello_->Find("params")->Find("capabilities");
   ASSERT_NE(caps, nullptr);
   EXPECT_EQ(EngineEmulator::JSON(caps->Find("turn")),
-            R"(["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1"])");
+            R"(["dispatch_receipt.v1","dispatch_receipt_ack.v1","attach.v1","execution_owner.v1","dispatch_revoke.v1",)"
+            R"("llm_attachment_paths.v1"])");
+  // The direct-model tool executor brings the product-tool capabilities.
+  EXPECT_EQ(EngineEmulator::JSON(caps->Find("mcp")), R"(["kelvara_tools.v2","evaluate.v1"])");
 }
 
 TEST_F(TurnDispatch, ATurnThatCannotRunFailsAndHoldsItsChatUntilAcknowledged) {
@@ -168,6 +172,54 @@ TEST_F(TurnDispatch, ATurnThatCannotRunFailsAndHoldsItsChatUntilAcknowledged) {
               R"({"acknowledged":true,"dispatch_digest":"d1","turn_id":")" + turn + R"("})");
   }
   EXPECT_THAT(Call("turn/dispatch", Dispatch("other", "d1", "chat-1")), HasSubstr(R"("state":"accepted")"));
+}
+
+TEST_F(TurnDispatch, ADirectModelTurnRunsTheModelsToolCallsAndCompletes) {
+  TempDir work;
+  ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(work / "hello.txt", "hi", 0644));
+  // An OpenAI-compatible model: a tool call first, then, once it sees the
+  // tool's answer, a text.
+  platform::testing::LoopbackHTTPServer model([](platform::testing::LoopbackConn& c,
+                                                 const platform::testing::LoopbackRequest& r) {
+    if (!c.WriteStreamHead(200, "text/event-stream")) return;
+    if (r.body.find(R"("role":"tool")") == std::string::npos) {
+      c.Write(R"(data: {"id":"m1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call-1","function":)"
+              R"({"name":"list_files","arguments":"{}"}}]}}]})" "\n\n");
+      c.Write(R"(data: {"id":"m1","choices":[{"delta":{},"finish_reason":"tool_calls"}],)"
+              R"("usage":{"prompt_tokens":12,"completion_tokens":7}})" "\n\n");
+    } else {
+      c.Write(R"(data: {"id":"m2","choices":[{"delta":{"content":"done"}}]})" "\n\n");
+      c.Write(R"(data: {"id":"m2","choices":[{"delta":{},"finish_reason":"stop"}],)"
+              R"("usage":{"prompt_tokens":20,"completion_tokens":3}})" "\n\n");
+    }
+    c.Write("data: [DONE]\n\n");
+  });
+  Serve();
+  const std::string extra = R"("llm_adapter":{"provider":"openai","protocol":"openai","base_url":")" +
+                            model.URL("/v1") + R"("},"model":"gpt-4o","working_dir":)" +
+                            base::Encode(work.path()).value() +
+                            R"(,"messages":[{"role":"user","content":"what is here?"}])";
+  EXPECT_THAT(Call("turn/dispatch", Dispatch("direct-1", "d1", "chat-1", extra)), HasSubstr(R"("state":"accepted")"));
+  auto lifecycle = Notification("turn/lifecycle");
+  ASSERT_TRUE(lifecycle);
+  EXPECT_EQ(EngineEmulator::Str(*lifecycle->Find("params"), "status"), "completed")
+      << EngineEmulator::JSON(lifecycle->Find("params"));
+  std::vector<std::string> updates;
+  while (auto u = Wait([](const base::JsonValue& m) { return EngineEmulator::Str(m, "method") == "turn/update"; })) {
+    const base::JsonValue* p = u->Find("params");
+    std::string type = EngineEmulator::Str(*p, "type");
+    if (type == "tool_call") type += " " + EngineEmulator::Str(*p, "tool_name");
+    if (type == "tool_result") type += EngineEmulator::Str(*p, "tool_result").find("hello.txt") != std::string::npos ? " hello.txt" : " ?";
+    if (type == "token") type += " " + EngineEmulator::Str(*p, "token");
+    updates.push_back(type);
+    if (type == "token done") break;
+  }
+  EXPECT_EQ(updates, (std::vector<std::string>{"tool_call list_files", "tool_result hello.txt", "usage_update",
+                                               "token done"}));
+  auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("name":"read_file")"));
+  EXPECT_THAT(requests[0].body, ::testing::Not(HasSubstr("human_approval")));
 }
 
 // Every folder named "apply" below `root`.

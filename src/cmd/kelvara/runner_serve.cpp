@@ -47,6 +47,7 @@
 #include "runnertool/previewops/service.h"
 #include "runnertool/projectops/service.h"
 #include "runnertool/terminalops/service.h"
+#include "runnertool/mcp_tool_executor.h"
 #include "runnertool/watchops/service.h"
 
 namespace kelvara::cmd {
@@ -186,6 +187,7 @@ base::Result<std::vector<runner::DialOption>> ServeDialOptions(
   // the empty root means the default folder below the home folder.
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
+  options.push_back(runner::WithToolExecutorFactory(runnertool::NewMCPToolExecutor));
   options.push_back(runner::WithProjectService(
       projectops::New({projectops::WithManagedCloneRoot(EnvValue(lookup, "KELVARA_RUNNER_WORKSPACES_ROOT"))})));
   options.push_back(runner::WithFileService(fsops::New()));
