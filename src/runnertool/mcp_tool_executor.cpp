@@ -16,6 +16,7 @@
 #include "mcp/tools/pending_requests.h"
 #include "runnerproto/callbacks.h"
 #include "runnertool/remotemcp/catalogue.h"
+#include "runnertool/remotemcp/evaluation.h"
 
 namespace kelvara::runnertool {
 namespace {
@@ -199,11 +200,9 @@ base::Result<std::shared_ptr<runner::ToolExecutor>> NewMCPToolExecutor(const run
 
   KV_ASSIGN_OR_RETURN(remotemcp::CataloguePtr catalogue,
                       remotemcp::NewNativeCatalogue(request.remote_mcp, request.kelvara_tools));
-  // The settings travel with the catalogue; until the evaluator is built in,
-  // "evaluate" answers that decision execution is unavailable.
-  if (catalogue != nullptr && request.sorvel_evaluation) {
-    catalogue = catalogue->WithEvaluationRunner(*request.sorvel_evaluation, nullptr);
-  }
+  // The turn's evaluation settings, checked against the catalogue's
+  // definitions, make "evaluate" run in the runner.
+  KV_ASSIGN_OR_RETURN(catalogue, remotemcp::WithEvaluation(catalogue, request.sorvel_evaluation));
   KV_RETURN_IF_ERROR(OfferCatalogueTools(catalogue, offered));
   return std::shared_ptr<runner::ToolExecutor>(
       std::make_shared<MCPToolExecutor>(std::move(adapter), std::move(offered), request, std::move(catalogue)));

@@ -113,10 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
              "runner stopped"},
         Case{"ServeErrorNotOnStdoutForTrue", {"runner", "serve"},
              {"KELVARA_RUNNER_STDOUT_ERRORS=true"}, 1, "", "", "runner stopped"},
-        Case{"StartUnavailable", {"runner", "start"}, {}, 1, "",
-             "kelvara runner start is not available in this build yet\n"},
-        Case{"FoldersUnavailable", {"runner", "folders", "--json"}, {}, 1, "",
-             "kelvara runner folders is not available in this build yet\n"}),
+        Case{"StartNotEnrolled", {"runner", "start"}, {}, 1, "",
+             "This machine is not enrolled with kelvara. Run kelvara login --server https://<your kelvara "
+             "address> first.\n"},
+        Case{"FoldersNotEnrolled", {"runner", "folders", "--json"}, {}, 1,
+             "{\"code\":\"not_enrolled\",\"event\":\"error\",\"message\":\"This machine is not enrolled with "
+             "kelvara. Run kelvara login --server https://\\u003cyour kelvara address\\u003e first.\"}\n",
+             ""}),
     [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,12 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WordsNoToolsURL", {"chat", "send", "hi"}, {}, 2, "", std::string(kNoToolsURL)},
         Case{"WordsSlashOnlyToolsURL", {"chat"}, {"KELVARA_TOOLS_URL=///"}, 2, "",
              std::string(kNoToolsURL)},
-        Case{"ChatClientUnavailable", {"chat"}, {"KELVARA_TOOLS_URL=http://127.0.0.1:9/"}, 2, "",
-             "the in-chat kelvara commands are not available in this build yet\n"},
-        Case{"Login", {"login"}, {}, 1, "", "kelvara login is not available in this build yet\n"},
-        Case{"Update", {"update"}, {}, 1, "", "kelvara update is not available in this build yet\n"},
-        Case{"Skill", {"skill", "list"}, {}, 1, "",
-             "kelvara skill is not available in this build yet\n"}),
+        Case{"ChatClientUnreachable", {"chat"}, {"KELVARA_TOOLS_URL=http://127.0.0.1:9/"}, 2, "", "",
+             "The kelvara command could not reach this chat's Runner: "},
+        Case{"LoginNeedsAServer", {"login"}, {}, 2, "",
+             "Name your kelvara server: kelvara login --server https://<your kelvara address>\n"},
+        // This build names no release server.
+        Case{"UpdateWithoutAReleaseServer", {"update"}, {}, 1, "", "",
+             "kelvara could not check for a newer release: "},
+        Case{"SkillOfAnUnknownName", {"skill", "list"}, {}, 2, "",
+             "kelvara skill has no skill named list; it prints and installs kelvara, kelvara-automation, "
+             "kelvara-factory.\n"}),
     [](const auto& p) { return p.param.name; });
 
 // KELVARA_NATIVE_PROVIDER is a presence test: empty counts. Only two

@@ -81,10 +81,10 @@ TEST(RunnerServe, StartUpRefusalsReachStdoutOnRequest) {
       {"conformance of another source", {"runner", "serve", "--managed-runtime-conformance",
                                          "--conformance-output", "/tmp/x.json", "--conformance-source-sha", "feed"},
        {}, std::string("this Runner was built from ") + buildinfo::kCommit + ", not the requested feed"},
-      {"conformance needs the agent programs", {"runner", "serve", "--managed-runtime-conformance",
+      {"conformance needs its whole identity", {"runner", "serve", "--managed-runtime-conformance",
                                                 "--conformance-output", "/tmp/x.json",
                                                 "--conformance-source-sha", std::string(" ") + buildinfo::kCommit}, {},
-       "the agent programs are not available in this build"},
+       "managed runtime conformance identity is incomplete"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
