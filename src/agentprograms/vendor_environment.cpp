@@ -20,14 +20,6 @@ std::string_view ValueOf(std::string_view entry) {
   return eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
 }
 
-// The trimmed name in upper case (the names compared against are ASCII).
-std::string Normalised(std::string_view entry) {
-  std::string out(base::TrimSpace(NameOf(entry)));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -80,6 +72,14 @@ Environment Replaced(const Environment& env, const std::vector<std::string_view>
 }
 
 }  // namespace
+
+std::string NormalisedName(std::string_view entry) {
+  std::string out(base::TrimSpace(NameOf(entry)));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 Environment WithoutEnvironmentKeys(const Environment& env, const std::vector<std::string_view>& names) {
   Environment out;
@@ -165,7 +165,7 @@ base::Result<Environment> GrokBuildEnvironment(const Environment& env, std::stri
   }
   Environment out;
   for (const std::string& entry : env) {
-    const std::string name = Normalised(entry);
+    const std::string name = NormalisedName(entry);
     if (IsGrokFixedName(name) || StartsWith(name, "OTEL_")) continue;
     if ((StartsWith(name, "GROK_") || StartsWith(name, "XAI_")) && name != "GROK_HOME") continue;
     out.push_back(entry);
@@ -180,7 +180,7 @@ base::Result<Environment> CopilotEnvironment(const Environment& env, std::string
   std::string token;
   Environment out;
   for (const std::string& entry : env) {
-    const std::string name = Normalised(entry);
+    const std::string name = NormalisedName(entry);
     if (name == "COPILOT_HOME") home = std::string(ValueOf(entry));
     if (name == "COPILOT_GITHUB_TOKEN") token = std::string(ValueOf(entry));
     if (StartsWith(name, "COPILOT_") || StartsWith(name, "OTEL_") || name == "GH_TOKEN" ||

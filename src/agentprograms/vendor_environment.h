@@ -22,6 +22,10 @@ using Environment = std::vector<std::string>;
 // The Codex configuration: top-level key to its raw JSON value.
 using CodexConfig = std::map<std::string, base::RawJSON>;
 
+// The name of an entry, trimmed of white space and in upper case (the
+// names compared against are ASCII).
+std::string NormalisedName(std::string_view entry);
+
 // `env` without the entries whose name equals one of `names`, ignoring
 // letter case; the others keep their order.
 Environment WithoutEnvironmentKeys(const Environment& env, const std::vector<std::string_view>& names);

@@ -4,7 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "cmd/kelvara/grok_placeholder.h"
+#include "agentprograms/program_catalog.h"
+#include "agentprograms/signin_material.h"
 
 namespace kelvara::cmd {
 namespace {
@@ -39,13 +40,27 @@ bool InstallVariable(std::string_view name) {
                              [&](std::string_view p) { return upper.starts_with(p); });
 }
 
+AgentProgram Summary(const agentprograms::Program& p) {
+  return AgentProgram{.name = p.name,
+                      .kind = p.kind,
+                      .version = p.version,
+                      .lockfile_sha256 = p.lockfile_sha256,
+                      .display_name = p.definition.display};
+}
+
 class BuiltinPrograms final : public AgentPrograms {
  public:
-  std::vector<AgentProgram> Catalog() const override { return {}; }
+  std::vector<AgentProgram> Catalog() const override {
+    std::vector<AgentProgram> out;
+    for (const agentprograms::Program& p : agentprograms::Catalog()) out.push_back(Summary(p));
+    return out;
+  }
 
   std::optional<std::pair<AgentProgram, AgentProgram>> ProviderPrograms(
-      std::string_view) const override {
-    return std::nullopt;
+      std::string_view provider) const override {
+    auto programs = agentprograms::ProviderPrograms(provider);
+    if (!programs) return std::nullopt;
+    return std::pair{Summary(programs->adapter), Summary(programs->cli)};
   }
 
   std::vector<std::string> InstallEnvironment(
@@ -65,7 +80,7 @@ class BuiltinPrograms final : public AgentPrograms {
   }
 
   base::Result<std::string> GrokAuthProviderOutput(const base::Time& now) const override {
-    return cmd::GrokAuthProviderOutput(now);
+    return agentprograms::GrokAuthProviderOutput(now);
   }
 
   base::Status WithNativeDescendantWriter(

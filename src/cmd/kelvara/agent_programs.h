@@ -97,8 +97,8 @@ const base::Error& ErrAgentProgramsUnavailable();
 // native-state writer can be registered.
 const base::Error& ErrNativeStateUnavailable();
 
-// The services this build has without the agent-program component: an
-// empty catalogue, no provider, no installer (ErrAgentProgramsUnavailable),
+// The services this build has: the pinned catalogue and its providers, no
+// installer (ErrAgentProgramsUnavailable),
 // the real Grok Build placeholder answer, and a descendant writer that only
 // runs its function when neither folder nor token is given
 // (ErrNativeStateUnavailable otherwise).

@@ -25,10 +25,17 @@ TEST(BuiltinAgentPrograms, InstallEnvironmentKeepsTheAllowList) {
                                "HTTPS_PROXY=http://p"));
 }
 
-TEST(BuiltinAgentPrograms, HasNoProgramsAndNoInstaller) {
+TEST(BuiltinAgentPrograms, HasThePinnedProgramsButNoInstaller) {
   const auto& programs = *BuiltinAgentPrograms();
-  EXPECT_TRUE(programs.Catalog().empty());
-  EXPECT_FALSE(programs.ProviderPrograms("claude-code"));
+  const auto catalog = programs.Catalog();
+  ASSERT_EQ(catalog.size(), 7u);
+  EXPECT_EQ(catalog.front().name, "antigravity-cli");
+  EXPECT_EQ(catalog.front().display_name, "Google Antigravity");
+  auto claude = programs.ProviderPrograms("claude-code");
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(claude->first.name, "claude-agent-acp");
+  EXPECT_EQ(claude->second.kind, "cli");
+  EXPECT_FALSE(programs.ProviderPrograms("grok-build"));
   auto installer = programs.NewInstaller("/srv", {}, logging::Logger());
   ASSERT_FALSE(installer);
   EXPECT_TRUE(base::Is(installer.error(), ErrAgentProgramsUnavailable()));

@@ -50,7 +50,9 @@ TEST(DescribeRunnerRuntime, OnlyTheBundleChangesWithTheExecutable) {
   EXPECT_NE(a1->inventory_digest, b->inventory_digest);
   runnerproto::RuntimeComponentInventory expected = a1->inventory;
   expected.runtime_bundle_sha256 = kShaB;
-  (*expected.components)[0].sha256 = kShaB;
+  for (auto& component : *expected.components) {
+    if (component.kind == "runner") component.sha256 = kShaB;  // sorted by kind: not first
+  }
   EXPECT_EQ(b->inventory, expected);
 }
 
