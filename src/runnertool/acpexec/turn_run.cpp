@@ -170,17 +170,17 @@ base::Status Runner::RunTurn(const base::Context& ctx, const runnerproto::Dispat
 
 void Runner::RememberTurn(const runnerproto::DispatchTurn& dispatch,
                           const std::shared_ptr<acp::CapabilityHandler>& handler, const runner::EmitFunc& emit) {
-  {
-    base::MutexLock lock(turn_terminals_mu_);
-    turn_terminals_[dispatch.chat_id] = handler;
+  if (auto terminals = std::dynamic_pointer_cast<acp::DefaultCapabilityHandler>(handler)) {
+    RememberTurnTerminals(dispatch.chat_id, [terminals] { return terminals->TerminalPIDs(); });
   }
+  RememberAgentScope(dispatch.chat_id,
+                     {dispatch.workspace_id, dispatch.account_id, dispatch.user_id, dispatch.scope.workspace_project_id,
+                      dispatch.scope.session_id,
+                      dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id});
   {
     base::WriterLock lock(workspace_mu_);
     workspaces_[dispatch.chat_id] = dispatch.workspace_id;
     accounts_[dispatch.chat_id] = dispatch.account_id;
-    agent_scopes_[dispatch.chat_id] = {
-        dispatch.workspace_id,     dispatch.account_id,     dispatch.user_id, dispatch.scope.workspace_project_id,
-        dispatch.scope.session_id, dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id};
     if (dispatch.config_cache_provenance) {
       config_cache_provenance_[dispatch.chat_id] = *dispatch.config_cache_provenance;
     }

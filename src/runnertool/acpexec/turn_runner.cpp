@@ -97,6 +97,10 @@ std::shared_ptr<Runner> Runner::New(RunnerOptions options) {
     r->manager_->SetTrustAllPaths(true);
     r->logger_.Info("ACP trust-all-paths enabled - agents can access any file");
   }
+  std::weak_ptr<Runner> weak_runner = r;
+  r->manager_->SetOnAgentLifecycle([weak_runner](const acp::AgentLifecycleEvent& event) {
+    if (auto runner = weak_runner.lock()) runner->LogAgentLifecycle(event);
+  });
   std::weak_ptr<acp::Manager> weak_manager = r->manager_;
   r->SetProviderPredicate([weak_manager](std::string_view provider) {
     auto manager = weak_manager.lock();

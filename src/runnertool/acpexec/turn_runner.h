@@ -29,6 +29,7 @@
 #include "runner/callback_port.h"
 #include "runner/client_services.h"
 #include "runnerproto/execution_scope.h"
+#include "runnerproto/runtime_work_admission.h"
 #include "runnerproto/session_state.h"
 #include "runnerproto/turn_dispatch.h"
 #include "runnertool/acpexec/turn_hooks.h"
@@ -78,6 +79,8 @@ class Runner final : public runner::ACPTurnRunner,
                      public runner::ManagedLoginRunner,
                      public runner::SavedSessionsRunner,
                      public runner::NativeKelvaraToolsSwitch,
+                     public runner::ProcessRootReporter,
+                     public runner::RuntimeWorkObserver,
                      public std::enable_shared_from_this<Runner> {
  public:
   // Never fails: chat homes that cannot be opened are logged and leave
@@ -148,6 +151,18 @@ class Runner final : public runner::ACPTurnRunner,
   // Agent terminals running; a negative count makes the census unavailable.
   void ObserveNativeTerminalWork(std::int64_t delta);
 
+  // Process observation (lifecycle_log.cpp).
+  // The live agents' and their terminals' processes, by chat id.
+  std::vector<processes::Root> ProcessRoots() override;
+  // The ACP side's running work as an encoded RuntimeWorkCensus.
+  base::Result<base::RawJSON> RuntimeWorkCensus() override;
+  base::Result<runnerproto::RuntimeWorkCensus> CountRuntimeWork();
+  // The source of the chat's terminal PIDs, replacing the previous turn's;
+  // a source that reports none is forgotten.
+  void RememberTurnTerminals(std::string_view chat_id, std::function<std::vector<int>()> source);
+  // One log record per agent start or stop, with the chat's scope.
+  void LogAgentLifecycle(const acp::AgentLifecycleEvent& event) const;
+
  private:
   struct ProcessResourceLifecycle {
     base::Mutex mu;
@@ -174,6 +189,9 @@ class Runner final : public runner::ACPTurnRunner,
   explicit Runner(RunnerOptions& options);
 
   std::shared_ptr<ProcessResourceLifecycle> ProcessResourceLifecycleFor(std::string_view chat_id);
+  void RememberAgentScope(std::string_view chat_id, AgentScope scope);
+  AgentScope AgentScopeForChat(std::string_view chat_id) const;
+  std::map<std::string, std::vector<int>, std::less<>> TurnTerminalPIDs();
   // The chat's bookkeeping of a turn: its terminals, scope, agent scope,
   // config provenance and the emitter of debug messages.
   void RememberTurn(const runnerproto::DispatchTurn& dispatch,
@@ -227,7 +245,7 @@ class Runner final : public runner::ACPTurnRunner,
   runner::EmitFunc debug_emit_ KV_GUARDED_BY(debug_emit_mu_);
 
   base::Mutex turn_terminals_mu_;
-  std::map<std::string, std::shared_ptr<acp::CapabilityHandler>, std::less<>> turn_terminals_
+  std::map<std::string, std::function<std::vector<int>()>, std::less<>> turn_terminals_
       KV_GUARDED_BY(turn_terminals_mu_);
 
   std::once_flag shutdown_once_;
