@@ -177,16 +177,12 @@ void Runner::RememberTurn(const runnerproto::DispatchTurn& dispatch,
                      {dispatch.workspace_id, dispatch.account_id, dispatch.user_id, dispatch.scope.workspace_project_id,
                       dispatch.scope.session_id,
                       dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id});
-  {
+  RememberScope(dispatch.chat_id, dispatch.workspace_id, dispatch.account_id);
+  if (dispatch.config_cache_provenance) {
     base::WriterLock lock(workspace_mu_);
-    workspaces_[dispatch.chat_id] = dispatch.workspace_id;
-    accounts_[dispatch.chat_id] = dispatch.account_id;
-    if (dispatch.config_cache_provenance) {
-      config_cache_provenance_[dispatch.chat_id] = *dispatch.config_cache_provenance;
-    }
+    config_cache_provenance_[dispatch.chat_id] = *dispatch.config_cache_provenance;
   }
-  base::WriterLock lock(debug_emit_mu_);
-  debug_emit_ = emit;
+  RememberDebugEmitter(emit);
 }
 
 base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto::DispatchTurn& dispatch,
@@ -346,6 +342,12 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
 
   // 16. After the send.
   if (process != nullptr && chat_bridges_ != nullptr && has_bridge) chat_bridges_->BindRemoteMCPProcess(chat_id, process);
+  if (process != nullptr) {
+    if (EnsureDebugSubscription(dispatch.workspace_id, chat_id, process, emit)) {
+      EmitBufferedDebug(dispatch.workspace_id, process, emit);
+    }
+    EmitACPProcessState(dispatch.workspace_id, AccountIDForChat(chat_id), process, emit);
+  }
   held.unlock();
   if (process == nullptr) {
     (void)emit(FailedText(turn_id, "acpexec: send message: no agent process"));

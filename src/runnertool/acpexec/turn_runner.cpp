@@ -101,6 +101,9 @@ std::shared_ptr<Runner> Runner::New(RunnerOptions options) {
   r->manager_->SetOnAgentLifecycle([weak_runner](const acp::AgentLifecycleEvent& event) {
     if (auto runner = weak_runner.lock()) runner->LogAgentLifecycle(event);
   });
+  r->manager_->SetOnProcessStop([weak_runner](const std::shared_ptr<acp::Process>& process) {
+    if (auto runner = weak_runner.lock()) runner->HandleProcessStopped(process);
+  });
   std::weak_ptr<acp::Manager> weak_manager = r->manager_;
   r->SetProviderPredicate([weak_manager](std::string_view provider) {
     auto manager = weak_manager.lock();
@@ -156,11 +159,7 @@ base::Status Runner::ShutdownAndWait() {
       for (auto& [chat, sub] : session_state_subscriptions_) unsubscribes.push_back(std::move(sub.unsubscribe));
       session_state_subscriptions_.clear();
     }
-    {
-      base::MutexLock lock(debug_mu_);
-      for (auto& [chat, sub] : debug_subscriptions_) unsubscribes.push_back(std::move(sub.unsubscribe));
-      debug_subscriptions_.clear();
-    }
+    ClearDebugSubscriptions();
     for (auto& unsubscribe : unsubscribes) {
       if (unsubscribe) unsubscribe();
     }
@@ -175,15 +174,7 @@ base::Status Runner::ShutdownAndWait() {
       }
     }
     if (chat_bridges_ != nullptr) chat_bridges_->CloseAll();
-    if (!shutdown_err_) {
-      std::vector<std::string> paths;
-      {
-        base::MutexLock lock(temporary_workdir_mu_);
-        for (const auto& [chat, dir] : temporary_workdirs_) paths.push_back(dir.path);
-        temporary_workdirs_.clear();
-      }
-      for (const std::string& path : paths) (void)platform::DefaultFileSystem().RemoveAll(path);
-    }
+    if (!shutdown_err_) CleanupAllTemporaryWorkdirs();
   });
   if (shutdown_err_) return base::Unexpected(*shutdown_err_);
   return base::Ok();
@@ -224,16 +215,6 @@ base::Result<runnerproto::ACPSessionStateSnapshot> Runner::ConnectSession(
 
 base::Result<runnerproto::ACPSessionStateSnapshot> Runner::GetSessionState(const base::Context&,
                                                                            std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Status Runner::SetDebugEnabled(const base::Context&, bool, runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Status Runner::SetRuntimeConfig(const base::Context&,
-                                      const runnerproto::SetACPRuntimeConfigRequest&,
-                                      runner::EmitFunc) {
   return base::Unexpected(ErrSessionControlNotConfigured());
 }
 

@@ -163,6 +163,25 @@ class Runner final : public runner::ACPTurnRunner,
   // One log record per agent start or stop, with the chat's scope.
   void LogAgentLifecycle(const acp::AgentLifecycleEvent& event) const;
 
+  // Debug capture (debug_capture.cpp).
+  // Subscribes the chat's debug forwarding to the process when it captures;
+  // true when a new subscription was made.
+  bool EnsureDebugSubscription(std::string_view workspace_id, std::string_view chat_id,
+                               const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit);
+  // The process's held debug messages, oldest first.
+  void EmitBufferedDebug(std::string_view workspace_id, const std::shared_ptr<acp::Process>& process,
+                         const runner::EmitFunc& emit) const;
+  void EmitACPProcessState(std::string_view workspace_id, std::string_view account_id,
+                           const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit) const;
+  // The agent manager's process-stop hook.
+  void HandleProcessStopped(const std::shared_ptr<acp::Process>& process);
+  std::string WorkspaceIDForChat(std::string_view chat_id) const;
+  std::string AccountIDForChat(std::string_view chat_id) const;
+  void RememberTurnScopeForTesting(std::string_view chat_id, std::string_view workspace_id,
+                                   std::string_view account_id) {
+    RememberScope(chat_id, workspace_id, account_id);
+  }
+
  private:
   struct ProcessResourceLifecycle {
     base::Mutex mu;
@@ -192,6 +211,21 @@ class Runner final : public runner::ACPTurnRunner,
   void RememberAgentScope(std::string_view chat_id, AgentScope scope);
   AgentScope AgentScopeForChat(std::string_view chat_id) const;
   std::map<std::string, std::vector<int>, std::less<>> TurnTerminalPIDs();
+  // An empty account id keeps the chat's earlier one.
+  void RememberScope(std::string_view chat_id, std::string_view workspace_id, std::string_view account_id);
+  void RememberDebugEmitter(runner::EmitFunc emit);
+  void EmitDebugMessage(const runner::Message& message) const;
+  void RemoveDebugSubscription(std::string_view chat_id);
+  void ClearDebugSubscriptions();
+
+  // The chat's temporary work folder (session_connect.cpp).
+  base::Result<std::string> RunnerTemporaryWorkdir(std::string_view chat_id);
+  void MarkTemporaryWorkdirStart(std::string_view chat_id);
+  void BindTemporaryWorkdir(std::string_view chat_id, std::string_view process_id);
+  base::Status SettleTemporaryWorkdirStartFailure(std::string_view chat_id);
+  void CleanupTemporaryWorkdir(std::string_view chat_id);
+  void CleanupTemporaryWorkdirForProcess(std::string_view chat_id, std::string_view process_id);
+  void CleanupAllTemporaryWorkdirs();
   // The chat's bookkeeping of a turn: its terminals, scope, agent scope,
   // config provenance and the emitter of debug messages.
   void RememberTurn(const runnerproto::DispatchTurn& dispatch,
