@@ -30,6 +30,7 @@
 #include "runnertool/fsops/service.h"
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
+#include "runnertool/acpexec/bridge_mounts.h"
 #include "runnertool/acpexec/turn_runner.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitidentity/service.h"
@@ -240,15 +241,11 @@ base::Status AddPreviewService(std::vector<runner::DialOption>& options, const S
 void AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart& s, const LookupEnv& lookup,
                       Deferred& deferred) {
   if (!s.acp) return;
-  acpexec::RunnerOptions o;
-  o.logger = logging::Default();
-  o.trust_all_paths = s.trust_all_paths;
-  o.attachment_root = s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : "";
-  o.device_runner = s.place == RunnerPlace::kDevice;
-  if (std::string url = EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_URL"); !url.empty()) {
-    o.sandbox_gateway = acpexec::SandboxGateway{std::move(url), EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_MCP_TOKEN")};
-  }
+  acpexec::RunnerOptions o = ServeACPRunnerOptions(s.place, s.trust_all_paths, lookup);
+  std::shared_ptr<acpexec::ChatBridgeTable> bridges = acpexec::ChatBridgeTable::New(o.logger, o.sandbox_gateway);
+  o.chat_bridges = bridges;
   std::shared_ptr<acpexec::Runner> acp = acpexec::Runner::New(std::move(o));
+  bridges->AttachAgents(acpexec::ManagerAgentControl(acp->GetManager()));
   auto shutdown = [acp] { return acp->ShutdownAndWait(); };
   if (s.owner == nullptr) {
     deferred.Add(shutdown);
@@ -606,6 +603,19 @@ base::Status RunRunnerReconnectLoop(const base::Context& ctx, const RunnerDialFu
     backoff = std::min(backoff * 2, kMaxReconnectBackoff);
   }
   return close();
+}
+
+acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_paths, const LookupEnv& lookup) {
+  acpexec::RunnerOptions o;
+  o.logger = logging::Default();
+  o.trust_all_paths = trust_all_paths;
+  o.attachment_root = place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : "";
+  o.sandbox_skills = RunnerSandboxSkills(place == RunnerPlace::kManagedSandbox);
+  o.device_runner = place == RunnerPlace::kDevice;
+  if (std::string url = EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_URL"); !url.empty()) {
+    o.sandbox_gateway = acpexec::SandboxGateway{std::move(url), EnvValue(lookup, "KELVARA_SANDBOX_GATEWAY_MCP_TOKEN")};
+  }
+  return o;
 }
 
 base::Status RunRunnerServe(const Words& words, const Stdio& stdio, const LookupEnv& lookup,

@@ -23,6 +23,7 @@
 #include "runner/client.h"
 #include "runnerproto/runtime_inventory.h"
 #include "runnerproto/turn_dispatch.h"
+#include "runnertool/acpexec/turn_runner.h"
 
 namespace kelvara::cmd {
 
@@ -107,6 +108,11 @@ base::Result<runner::ActivationHelloIdentity> ActivationHelloIdentityFromEnviron
 // The sandbox skill folders: four under "/opt/kelvara/skills" in a managed
 // sandbox, none elsewhere.
 std::vector<std::string> RunnerSandboxSkills(bool managed_sandbox);
+
+// What `runner serve --acp` builds its ACP turn runner from: the place's
+// attachment folder and sandbox skills, the device marker and the sandbox
+// MCP gateway from KELVARA_SANDBOX_GATEWAY_URL and ..._MCP_TOKEN.
+acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_paths, const LookupEnv& lookup);
 
 // Reads a runner-callback file; an error that matches base::ErrNotExist()
 // when there is none.

@@ -232,6 +232,25 @@ TEST(RunnerServeTest, SandboxSkillsOnlyInAManagedSandbox) {
   EXPECT_TRUE(RunnerSandboxSkills(false).empty());
 }
 
+TEST(RunnerServeTest, ACPTurnRunnerOptionsFollowThePlace) {
+  auto managed = ServeACPRunnerOptions(RunnerPlace::kManagedSandbox, true,
+                                       MapLookup({{"KELVARA_SANDBOX_GATEWAY_URL", "https://gw"},
+                                                  {"KELVARA_SANDBOX_GATEWAY_MCP_TOKEN", "tok"}}));
+  EXPECT_TRUE(managed.trust_all_paths);
+  EXPECT_EQ(managed.attachment_root, "/workspace/attachments");
+  EXPECT_EQ(managed.sandbox_skills, RunnerSandboxSkills(true));
+  EXPECT_FALSE(managed.device_runner);
+  ASSERT_TRUE(managed.sandbox_gateway.has_value());
+  EXPECT_EQ(managed.sandbox_gateway->url, "https://gw");
+  EXPECT_EQ(managed.sandbox_gateway->mcp_token, "tok");
+
+  auto device = ServeACPRunnerOptions(RunnerPlace::kDevice, false, MapLookup({}));
+  EXPECT_TRUE(device.device_runner);
+  EXPECT_TRUE(device.attachment_root.empty());
+  EXPECT_TRUE(device.sandbox_skills.empty());
+  EXPECT_FALSE(device.sandbox_gateway.has_value());
+}
+
 TEST(RunnerServeTest, CallbackURL) {
   const std::string engine = "wss://engine.internal:8443/internal/runner/connect?a=1&b=2";
   const std::string padded_origin = [] {

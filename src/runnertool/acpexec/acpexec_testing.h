@@ -17,13 +17,29 @@
 
 namespace kelvara::acpexec::testing {
 
-// Opens and retires chat homes as told; every other call refuses.
+// A managed start that launches the agent as it is and keeps its
+// instructions.
+class RecordingAgentStart final : public ManagedAgentStart {
+ public:
+  std::string instructions;
+  base::Status WithAgentEnvironment(const std::vector<std::string>& env, const acp::AgentStartFunc& start) override {
+    return start(env, {}, [](std::int64_t) { return base::Ok(); });
+  }
+  void SetLaunchInstructions(std::string text) override { instructions = std::move(text); }
+};
+
+// Opens and retires chat homes as told, resolves no provider and starts
+// `managed_start` (none by default).
 class FakeAgentStarts final : public AgentStarts {
  public:
   base::Status open_result = base::Ok();
   base::Status retire_result = base::Ok();
   std::vector<std::string> opened_roots;
   int retired = 0;
+  std::shared_ptr<ManagedAgentStart> managed_start;
+  int settled = 0;
+  std::shared_ptr<acp::Process> settled_process;
+  std::optional<base::Error> settled_error;
 
   base::Status OpenAgentHomes(std::string_view root) override {
     opened_roots.emplace_back(root);
@@ -37,10 +53,14 @@ class FakeAgentStarts final : public AgentStarts {
   base::Result<std::shared_ptr<ManagedAgentStart>> StartManagedAgent(
       std::string_view, const std::optional<runnerproto::ACPProviderSpec>&,
       const std::optional<acp::Provider>&) override {
-    return std::shared_ptr<ManagedAgentStart>();
+    return managed_start;
   }
-  void SettleAgentStart(const std::shared_ptr<ManagedAgentStart>&, const std::shared_ptr<acp::Process>&,
-                        const std::optional<base::Error>&) override {}
+  void SettleAgentStart(const std::shared_ptr<ManagedAgentStart>&, const std::shared_ptr<acp::Process>& process,
+                        const std::optional<base::Error>& err) override {
+    ++settled;
+    settled_process = process;
+    settled_error = err;
+  }
   void ReleaseAgentHomesForProcess(std::string_view, std::string_view) override {}
   base::Error LocalAgentFailure(std::string_view, base::Error err) override { return err; }
   runnerproto::TurnLifecycle ProviderStartFailedLifecycle(std::string_view turn_id,

@@ -29,7 +29,12 @@ namespace kelvara::acpexec {
 
 // A managed agent's start in its chat home; it is the start request's
 // agent environment and is settled once the start is over.
-class ManagedAgentStart : public acp::AgentEnvironment {};
+class ManagedAgentStart : public acp::AgentEnvironment {
+ public:
+  // The session instructions the agent program is launched with; set
+  // before the process starts.
+  virtual void SetLaunchInstructions(std::string instructions) = 0;
+};
 
 // Provider resolution, managed starts and chat homes of the agent programs.
 class AgentStarts {

@@ -320,6 +320,7 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   req.session_instructions = kelvaratools::SessionInstructions(
       chat_id, dispatch.session_context, req.command_environment.kelvara_tools, kTurnParagraph,
       dispatch.factory_agent);
+  if (managed != nullptr) managed->SetLaunchInstructions(req.session_instructions);
 
   // 15. Send.
   auto sent = manager_->SendMessage(ctx, req);

@@ -189,6 +189,38 @@ TEST_F(RunTurnTest, TheAgentsAnswerCompletesTheTurn) {
   EXPECT_TRUE(runner_->CheckpointReportsInFlight().empty());
 }
 
+TEST(RunTurnManagedTest, AManagedStartGetsTheInstructionsAndIsSettledWithTheProcess) {
+  if (auto why = acp::test_util::SDKPeerUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  testing::CapturedLog log;
+  platform::TempFolder state, cache;
+  platform::ScopedVariable xdg("XDG_CACHE_HOME", cache.path());
+  auto starts = std::make_shared<testing::FakeAgentStarts>();
+  auto managed = std::make_shared<testing::RecordingAgentStart>();
+  starts->managed_start = managed;
+  RunnerOptions o;
+  o.logger = log.Logger();
+  o.system_config = config::DefaultSystemConfig();
+  o.system_config->acp.idle_timeout = 0;
+  o.session_state_root = state.path();
+  o.agent_starts = starts;
+  auto runner = Runner::New(std::move(o));
+  auto table = std::make_shared<acp::ProviderRegistry>();
+  table->providers["fixture"] = acp::test_util::SDKProvider("fixture");
+  runner->GetManager()->ReplaceRegistry(table);
+  auto d = Dispatch("hi");
+  d.working_dir = acp::test_util::PeersDir();
+  auto done = runner->RunTurnWith(base::Context(), d, nullptr, [](const runner::Message&) { return base::Ok(); });
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_NE(managed->instructions.find("kelvara reaches you over ACP"), std::string::npos) << managed->instructions;
+  EXPECT_EQ(starts->settled, 1);
+  EXPECT_NE(starts->settled_process, nullptr);
+  EXPECT_FALSE(starts->settled_error.has_value());
+  starts->settled_process.reset();
+  EXPECT_TRUE(runner->ShutdownAndWait());
+}
+
 TEST_F(RunTurnTest, FailuresBeforeTheAgentEmitTheirLifecycle) {
   UseFixture();
   auto assistant = Dispatch("hi", "assistant");
