@@ -178,10 +178,7 @@ void Runner::RememberTurn(const runnerproto::DispatchTurn& dispatch,
                       dispatch.scope.session_id,
                       dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id});
   RememberScope(dispatch.chat_id, dispatch.workspace_id, dispatch.account_id);
-  if (dispatch.config_cache_provenance) {
-    base::WriterLock lock(workspace_mu_);
-    config_cache_provenance_[dispatch.chat_id] = *dispatch.config_cache_provenance;
-  }
+  RememberConfigCacheProvenance(dispatch.chat_id, dispatch.user_id, dispatch.config_cache_provenance);
   RememberDebugEmitter(emit);
 }
 
@@ -344,6 +341,8 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   // 16. After the send.
   if (process != nullptr && chat_bridges_ != nullptr && has_bridge) chat_bridges_->BindRemoteMCPProcess(chat_id, process);
   if (process != nullptr) {
+    EnsureSessionStateSubscription(chat_id, dispatch.workspace_id, process, emit);
+    ReportConfigCacheSnapshot(chat_id, dispatch.workspace_id, emit);
     if (EnsureDebugSubscription(dispatch.workspace_id, chat_id, process, emit)) {
       EmitBufferedDebug(dispatch.workspace_id, process, emit);
     }

@@ -153,16 +153,8 @@ std::string Runner::AttachmentStoreRoot() const {
 
 base::Status Runner::ShutdownAndWait() {
   std::call_once(shutdown_once_, [this] {
-    std::vector<std::function<void()>> unsubscribes;
-    {
-      base::MutexLock lock(session_state_mu_);
-      for (auto& [chat, sub] : session_state_subscriptions_) unsubscribes.push_back(std::move(sub.unsubscribe));
-      session_state_subscriptions_.clear();
-    }
+    ClearSessionStateSubscriptions();
     ClearDebugSubscriptions();
-    for (auto& unsubscribe : unsubscribes) {
-      if (unsubscribe) unsubscribe();
-    }
     if (auto stopped = manager_->ShutdownAndWait(); !stopped) shutdown_err_ = stopped.error();
     if (agent_homes_open_ && agent_starts_ != nullptr) {
       if (auto retired = agent_starts_->RetireAll(); !retired) {
@@ -210,22 +202,6 @@ std::shared_ptr<Runner::ProcessResourceLifecycle> Runner::ProcessResourceLifecyc
 base::Result<runnerproto::ACPSessionStateSnapshot> Runner::ConnectSession(
     const base::Context&, const runnerproto::ConnectACPSessionRequest&, runner::CallbackPort&,
     runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::GetSessionState(const base::Context&,
-                                                                           std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::SetSessionConfigOption(
-    const base::Context&, std::string_view, std::string_view, std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::SetSessionMode(const base::Context&,
-                                                                          std::string_view,
-                                                                          std::string_view) {
   return base::Unexpected(ErrSessionControlNotConfigured());
 }
 

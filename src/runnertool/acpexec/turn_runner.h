@@ -81,6 +81,8 @@ class Runner final : public runner::ACPTurnRunner,
                      public runner::NativeKelvaraToolsSwitch,
                      public runner::ProcessRootReporter,
                      public runner::RuntimeWorkObserver,
+                     public runner::ACPTurnSelectionApplier,
+                     public runner::ACPSessionEventCaptureConfigurer,
                      public std::enable_shared_from_this<Runner> {
  public:
   // Never fails: chat homes that cannot be opened are logged and leave
@@ -163,6 +165,27 @@ class Runner final : public runner::ACPTurnRunner,
   // One log record per agent start or stop, with the chat's scope.
   void LogAgentLifecycle(const acp::AgentLifecycleEvent& event) const;
 
+  // Session state (session_state.cpp).
+  base::Result<runnerproto::ACPSessionStateSnapshot> ApplyTurnSelection(
+      const base::Context& ctx, const runnerproto::TurnSelectionApplyRequest& req,
+      runner::TurnSelectionApplyProgress& progress) override;
+  void SetSessionEventCaptureFactory(runner::ACPSessionEventCaptureFactory factory) override;
+  // Listens to the process's session events; a new process of the chat
+  // raises the chat's generation.
+  void EnsureSessionStateSubscription(std::string_view chat_id, std::string_view workspace_id,
+                                      const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit);
+  runnerproto::ACPSessionStateSnapshot NextSessionStateSnapshot(std::string_view chat_id,
+                                                                std::string_view workspace_id);
+  runnerproto::ACPSessionStateSnapshot CurrentSessionStateSnapshot(std::string_view chat_id,
+                                                                   std::string_view workspace_id);
+  std::uint64_t CurrentSessionStateGeneration(std::string_view chat_id);
+  void ReportConfigCacheSnapshot(std::string_view chat_id, std::string_view workspace_id,
+                                 const runner::EmitFunc& emit);
+  // Stores a trimmed copy unless it says nothing; a blank user id is the given one.
+  void RememberConfigCacheProvenance(std::string_view chat_id, std::string_view user_id,
+                                     const std::optional<runnerproto::ACPConfigCacheProvenance>& provenance);
+  std::optional<runnerproto::ACPConfigCacheProvenance> ConfigCacheProvenanceForChat(std::string_view chat_id) const;
+
   // Debug capture (debug_capture.cpp).
   // Subscribes the chat's debug forwarding to the process when it captures;
   // true when a new subscription was made.
@@ -217,6 +240,12 @@ class Runner final : public runner::ACPTurnRunner,
   void EmitDebugMessage(const runner::Message& message) const;
   void RemoveDebugSubscription(std::string_view chat_id);
   void ClearDebugSubscriptions();
+  runnerproto::ACPSessionStateSnapshot SessionStateSnapshot(std::string_view chat_id, std::string_view workspace_id,
+                                                            std::int64_t seq, std::uint64_t generation) const;
+  void HandleSessionStateEvent(const std::string& chat_id, const std::string& workspace_id,
+                               const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit,
+                               const acp::ACPEvent& ev);
+  void ClearSessionStateSubscriptions();
 
   // The chat's temporary work folder (session_connect.cpp).
   base::Result<std::string> RunnerTemporaryWorkdir(std::string_view chat_id);
@@ -256,6 +285,12 @@ class Runner final : public runner::ACPTurnRunner,
   base::Mutex session_state_mu_;
   std::map<std::string, Subscription, std::less<>> session_state_subscriptions_
       KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, std::int64_t, std::less<>> session_state_seq_ KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, std::uint64_t, std::less<>> session_state_generation_ KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, int, std::less<>> session_state_suppressed_ KV_GUARDED_BY(session_state_mu_);
+
+  mutable base::SharedMutex session_event_capture_mu_;
+  runner::ACPSessionEventCaptureFactory session_event_capture_ KV_GUARDED_BY(session_event_capture_mu_);
 
   base::Mutex debug_mu_;
   std::map<std::string, Subscription, std::less<>> debug_subscriptions_ KV_GUARDED_BY(debug_mu_);
@@ -285,6 +320,12 @@ class Runner final : public runner::ACPTurnRunner,
   std::once_flag shutdown_once_;
   std::optional<base::Error> shutdown_err_;
 };
+
+// The agent's config options as the engine sees them; absent stays absent.
+std::optional<std::vector<runnerproto::ACPConfigOption>> ConvertConfigOptions(
+    const std::optional<std::vector<acp::ConfigOption>>& options);
+// A copy with its text fields trimmed.
+runnerproto::ACPConfigCacheProvenance CloneACPConfigCacheProvenance(const runnerproto::ACPConfigCacheProvenance& p);
 
 // The private native state root: a non-empty absolute root as it is; a
 // relative one fails with "native_state_unavailable"; an empty one is the

@@ -167,10 +167,9 @@ TEST(NotConfiguredTest, SessionControlsOfLaterStagesRefuse) {
   CapturedLog log;
   auto r = Runner::New(Options(log));
   base::Context ctx;
-  auto state = r->GetSessionState(ctx, "chat");
-  ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().SameAs(ErrSessionControlNotConfigured()));
-  EXPECT_FALSE(r->StopProcess(ctx, {}));
+  auto stop = r->StopProcess(ctx, {});
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(stop.error().SameAs(ErrSessionControlNotConfigured()));
   EXPECT_TRUE(r->ShutdownAndWait());
 }
 
