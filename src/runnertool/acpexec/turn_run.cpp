@@ -253,9 +253,17 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   auto lifecycle = ProcessResourceLifecycleFor(chat_id);
   std::unique_lock<base::Mutex> held(lifecycle->mu);
 
-  // 10. A provider switch's replaced process is taken; its report comes
-  // with provider events.
+  // 9. The chat's live process is converged to the turn's provider.
+  if (auto converged = ConvergeLiveACPProcessToProvider(chat_id, dispatch.provider); !converged) {
+    (void)emit(FailedLifecycleFromSendError(turn_id, dispatch.provider, converged.error()));
+    return base::Unexpected(converged.error());
+  }
+
+  // 10. A provider switch's replaced process is taken and reported.
+  std::optional<ReplacedACPProcess> replaced = std::move(lifecycle->provider_replacement);
   lifecycle->provider_replacement.reset();
+  if (replaced && replaced->provider_name == dispatch.provider) replaced.reset();
+  ReportProviderReplacement(ctx, callback, replaced, dispatch, logger_);
 
   // 11. A managed agent's start in its chat home.
   std::shared_ptr<ManagedAgentStart> managed;
@@ -337,6 +345,8 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
     (void)emit(FailedLifecycleFromSendError(turn_id, dispatch.provider, reported));
     return base::Unexpected(base::Wrap(sent.error(), "acpexec: send message"));
   }
+
+  if (sent->started_process) ReportProviderEvents(ctx, callback, process, dispatch, logger_);
 
   // 16. After the send.
   if (process != nullptr && chat_bridges_ != nullptr && has_bridge) chat_bridges_->BindRemoteMCPProcess(chat_id, process);

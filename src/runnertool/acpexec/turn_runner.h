@@ -32,6 +32,7 @@
 #include "runnerproto/runtime_work_admission.h"
 #include "runnerproto/session_state.h"
 #include "runnerproto/turn_dispatch.h"
+#include "runnertool/acpexec/provider_convergence.h"
 #include "runnertool/acpexec/turn_hooks.h"
 
 namespace kelvara::acpexec {
@@ -186,6 +187,11 @@ class Runner final : public runner::ACPTurnRunner,
                                      const std::optional<runnerproto::ACPConfigCacheProvenance>& provenance);
   std::optional<runnerproto::ACPConfigCacheProvenance> ConfigCacheProvenanceForChat(std::string_view chat_id) const;
 
+  // Stops the chat's live process when it runs another provider and records
+  // it as the chat's pending replacement. The caller holds the chat's
+  // process-resource lifecycle lock.
+  base::Status ConvergeLiveACPProcessToProvider(std::string_view chat_id, std::string_view provider_name);
+
   // Debug capture (debug_capture.cpp).
   // Subscribes the chat's debug forwarding to the process when it captures;
   // true when a new subscription was made.
@@ -208,11 +214,7 @@ class Runner final : public runner::ACPTurnRunner,
  private:
   struct ProcessResourceLifecycle {
     base::Mutex mu;
-    struct Replaced {
-      std::string provider_name;
-      std::string process_id;
-      std::string acp_session_id;
-    };
+    using Replaced = ReplacedACPProcess;
     std::optional<Replaced> provider_replacement KV_GUARDED_BY(mu);
   };
   struct Subscription {
