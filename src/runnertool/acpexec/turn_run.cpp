@@ -22,15 +22,6 @@ namespace kelvara::acpexec {
 
 namespace {
 
-constexpr std::string_view kTurnParagraph =
-    "kelvara reaches you over ACP and hears you only during a turn it started: anything you say or do after "
-    "you end your turn never reaches kelvara, and the user never sees it. Only a user's message, a message "
-    "from another kelvara chat, or a work order notice starts your next turn. So don't end your turn while a "
-    "native sub-agent or background task you started is still running (test runs, builds, servers you're "
-    "watching). Wait for it by blocking on or polling its output, then report the result. Only sub chats and "
-    "side chats you create with kelvara tools are different: don't hold your turn open for them, because "
-    "their messages and work order notices start your next turn.";
-
 runnerproto::TurnLifecycle FailedText(std::string_view turn_id, std::string error) {
   runnerproto::TurnLifecycle lc;
   lc.turn_id = std::string(turn_id);

@@ -199,11 +199,6 @@ std::shared_ptr<Runner::ProcessResourceLifecycle> Runner::ProcessResourceLifecyc
 }
 
 // The session controls of the later stages.
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::ConnectSession(
-    const base::Context&, const runnerproto::ConnectACPSessionRequest&, runner::CallbackPort&,
-    runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
 
 base::Result<runnerproto::StopACPProcessResponse> Runner::StopProcess(
     const base::Context&, const runnerproto::StopACPProcessRequest&) {

@@ -192,6 +192,15 @@ class Runner final : public runner::ACPTurnRunner,
   // process-resource lifecycle lock.
   base::Status ConvergeLiveACPProcessToProvider(std::string_view chat_id, std::string_view provider_name);
 
+  // The chat's temporary work folder (session_connect.cpp).
+  base::Result<std::string> RunnerTemporaryWorkdir(std::string_view chat_id);
+  void MarkTemporaryWorkdirStart(std::string_view chat_id);
+  void BindTemporaryWorkdir(std::string_view chat_id, std::string_view process_id);
+  base::Status SettleTemporaryWorkdirStartFailure(std::string_view chat_id);
+  void CleanupTemporaryWorkdir(std::string_view chat_id);
+  void CleanupTemporaryWorkdirForProcess(std::string_view chat_id, std::string_view process_id);
+  void CleanupAllTemporaryWorkdirs();
+
   // Debug capture (debug_capture.cpp).
   // Subscribes the chat's debug forwarding to the process when it captures;
   // true when a new subscription was made.
@@ -249,14 +258,10 @@ class Runner final : public runner::ACPTurnRunner,
                                const acp::ACPEvent& ev);
   void ClearSessionStateSubscriptions();
 
-  // The chat's temporary work folder (session_connect.cpp).
-  base::Result<std::string> RunnerTemporaryWorkdir(std::string_view chat_id);
-  void MarkTemporaryWorkdirStart(std::string_view chat_id);
-  void BindTemporaryWorkdir(std::string_view chat_id, std::string_view process_id);
-  base::Status SettleTemporaryWorkdirStartFailure(std::string_view chat_id);
-  void CleanupTemporaryWorkdir(std::string_view chat_id);
-  void CleanupTemporaryWorkdirForProcess(std::string_view chat_id, std::string_view process_id);
-  void CleanupAllTemporaryWorkdirs();
+  base::Result<std::shared_ptr<acp::Process>> StartACPProcessForConnect(
+      const base::Context& ctx, const runnerproto::ConnectACPSessionRequest& req,
+      const std::optional<acp::Provider>& provider);
+
   // The chat's bookkeeping of a turn: its terminals, scope, agent scope,
   // config provenance and the emitter of debug messages.
   void RememberTurn(const runnerproto::DispatchTurn& dispatch,
