@@ -20,11 +20,6 @@ const base::Error& ErrChatBridgesNotConfigured() {
   return err;
 }
 
-const base::Error& ErrSessionControlNotConfigured() {
-  static const base::Error err("acpexec: session control is not configured");
-  return err;
-}
-
 const base::Error& ErrNativeStateUnavailable() {
   static const base::Error err("native_state_unavailable");
   return err;
@@ -196,13 +191,6 @@ std::shared_ptr<Runner::ProcessResourceLifecycle> Runner::ProcessResourceLifecyc
   auto& entry = process_resource_lifecycles_[key];
   if (entry == nullptr) entry = std::make_shared<ProcessResourceLifecycle>();
   return entry;
-}
-
-// The session controls of the later stages.
-
-base::Result<runnerproto::StopACPProcessResponse> Runner::StopProcess(
-    const base::Context&, const runnerproto::StopACPProcessRequest&) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
 }
 
 }  // namespace kelvara::acpexec

@@ -71,8 +71,6 @@ const base::Error& ErrAgentStartsNotConfigured();
 const base::Error& ErrChatBridgesNotConfigured();
 // The shared refusal of a private state root that is not absolute.
 const base::Error& ErrNativeStateUnavailable();
-// Returned by the session controls of later stages until they exist.
-const base::Error& ErrSessionControlNotConfigured();
 
 // The ACP turn runner. Every method may be called from several tasks at
 // once; held through a shared_ptr (New).
@@ -106,7 +104,7 @@ class Runner final : public runner::ACPTurnRunner,
   base::Status RunTurnWith(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch,
                            runner::CallbackPort* callback, runner::EmitFunc emit);
 
-  // The session controls of later stages answer "not configured".
+  // The session controls: connect, state, debug, mode, config and stop.
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectSession(
       const base::Context&, const runnerproto::ConnectACPSessionRequest&, runner::CallbackPort&,
       runner::EmitFunc) override;

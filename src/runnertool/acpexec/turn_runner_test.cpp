@@ -163,15 +163,5 @@ TEST(ShutdownTest, ConcurrentCallsShareTheFirstResult) {
             std::vector<std::string>{"home a still written"});
 }
 
-TEST(NotConfiguredTest, SessionControlsOfLaterStagesRefuse) {
-  CapturedLog log;
-  auto r = Runner::New(Options(log));
-  base::Context ctx;
-  auto stop = r->StopProcess(ctx, {});
-  ASSERT_FALSE(stop);
-  EXPECT_TRUE(stop.error().SameAs(ErrSessionControlNotConfigured()));
-  EXPECT_TRUE(r->ShutdownAndWait());
-}
-
 }  // namespace
 }  // namespace kelvara::acpexec
