@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ class FakeAgentStarts final : public AgentStarts {
     ++retired;
     return retire_result;
   }
+  std::size_t PendingHomes(const std::set<std::string>& chat_ids) override {
+    std::size_t pending = 0;
+    for (const std::string& chat : held_homes) pending += chat_ids.contains(chat) ? 0 : 1;
+    return pending;
+  }
+  // Chats whose homes count as held for PendingHomes.
+  std::vector<std::string> held_homes;
 };
 
 // Records each call's method and JSON params; answers with `answer`.

@@ -68,6 +68,10 @@ class AgentStarts {
   virtual bool KeepsSavedSessions() = 0;
   // Retires every held chat home at shutdown; the joined errors.
   virtual base::Status RetireAll() = 0;
+  // Chat homes still pending release, for the work census: held homes that
+  // are unbound or whose chat is not among `chat_ids` (the chats with a
+  // registered agent process).
+  virtual std::size_t PendingHomes(const std::set<std::string>& chat_ids) = 0;
 };
 
 // One live turn bound to its chat's bridge; Unbind cancels the turn's calls

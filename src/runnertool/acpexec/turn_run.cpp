@@ -22,15 +22,6 @@ namespace kelvara::acpexec {
 
 namespace {
 
-constexpr std::string_view kTurnParagraph =
-    "kelvara reaches you over ACP and hears you only during a turn it started: anything you say or do after "
-    "you end your turn never reaches kelvara, and the user never sees it. Only a user's message, a message "
-    "from another kelvara chat, or a work order notice starts your next turn. So don't end your turn while a "
-    "native sub-agent or background task you started is still running (test runs, builds, servers you're "
-    "watching). Wait for it by blocking on or polling its output, then report the result. Only sub chats and "
-    "side chats you create with kelvara tools are different: don't hold your turn open for them, because "
-    "their messages and work order notices start your next turn.";
-
 runnerproto::TurnLifecycle FailedText(std::string_view turn_id, std::string error) {
   runnerproto::TurnLifecycle lc;
   lc.turn_id = std::string(turn_id);
@@ -170,23 +161,16 @@ base::Status Runner::RunTurn(const base::Context& ctx, const runnerproto::Dispat
 
 void Runner::RememberTurn(const runnerproto::DispatchTurn& dispatch,
                           const std::shared_ptr<acp::CapabilityHandler>& handler, const runner::EmitFunc& emit) {
-  {
-    base::MutexLock lock(turn_terminals_mu_);
-    turn_terminals_[dispatch.chat_id] = handler;
+  if (auto terminals = std::dynamic_pointer_cast<acp::DefaultCapabilityHandler>(handler)) {
+    RememberTurnTerminals(dispatch.chat_id, [terminals] { return terminals->TerminalPIDs(); });
   }
-  {
-    base::WriterLock lock(workspace_mu_);
-    workspaces_[dispatch.chat_id] = dispatch.workspace_id;
-    accounts_[dispatch.chat_id] = dispatch.account_id;
-    agent_scopes_[dispatch.chat_id] = {
-        dispatch.workspace_id,     dispatch.account_id,     dispatch.user_id, dispatch.scope.workspace_project_id,
-        dispatch.scope.session_id, dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id};
-    if (dispatch.config_cache_provenance) {
-      config_cache_provenance_[dispatch.chat_id] = *dispatch.config_cache_provenance;
-    }
-  }
-  base::WriterLock lock(debug_emit_mu_);
-  debug_emit_ = emit;
+  RememberAgentScope(dispatch.chat_id,
+                     {dispatch.workspace_id, dispatch.account_id, dispatch.user_id, dispatch.scope.workspace_project_id,
+                      dispatch.scope.session_id,
+                      dispatch.root_chat_id.empty() ? dispatch.scope.root_chat_id : dispatch.root_chat_id});
+  RememberScope(dispatch.chat_id, dispatch.workspace_id, dispatch.account_id);
+  RememberConfigCacheProvenance(dispatch.chat_id, dispatch.user_id, dispatch.config_cache_provenance);
+  RememberDebugEmitter(emit);
 }
 
 base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto::DispatchTurn& dispatch,
@@ -260,9 +244,17 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   auto lifecycle = ProcessResourceLifecycleFor(chat_id);
   std::unique_lock<base::Mutex> held(lifecycle->mu);
 
-  // 10. A provider switch's replaced process is taken; its report comes
-  // with provider events.
+  // 9. The chat's live process is converged to the turn's provider.
+  if (auto converged = ConvergeLiveACPProcessToProvider(chat_id, dispatch.provider); !converged) {
+    (void)emit(FailedLifecycleFromSendError(turn_id, dispatch.provider, converged.error()));
+    return base::Unexpected(converged.error());
+  }
+
+  // 10. A provider switch's replaced process is taken and reported.
+  std::optional<ReplacedACPProcess> replaced = std::move(lifecycle->provider_replacement);
   lifecycle->provider_replacement.reset();
+  if (replaced && replaced->provider_name == dispatch.provider) replaced.reset();
+  ReportProviderReplacement(ctx, callback, replaced, dispatch, logger_);
 
   // 11. A managed agent's start in its chat home.
   std::shared_ptr<ManagedAgentStart> managed;
@@ -345,8 +337,18 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
     return base::Unexpected(base::Wrap(sent.error(), "acpexec: send message"));
   }
 
+  if (sent->started_process) ReportProviderEvents(ctx, callback, process, dispatch, logger_);
+
   // 16. After the send.
   if (process != nullptr && chat_bridges_ != nullptr && has_bridge) chat_bridges_->BindRemoteMCPProcess(chat_id, process);
+  if (process != nullptr) {
+    EnsureSessionStateSubscription(chat_id, dispatch.workspace_id, process, emit);
+    ReportConfigCacheSnapshot(chat_id, dispatch.workspace_id, emit);
+    if (EnsureDebugSubscription(dispatch.workspace_id, chat_id, process, emit)) {
+      EmitBufferedDebug(dispatch.workspace_id, process, emit);
+    }
+    EmitACPProcessState(dispatch.workspace_id, AccountIDForChat(chat_id), process, emit);
+  }
   held.unlock();
   if (process == nullptr) {
     (void)emit(FailedText(turn_id, "acpexec: send message: no agent process"));

@@ -20,11 +20,6 @@ const base::Error& ErrChatBridgesNotConfigured() {
   return err;
 }
 
-const base::Error& ErrSessionControlNotConfigured() {
-  static const base::Error err("acpexec: session control is not configured");
-  return err;
-}
-
 const base::Error& ErrNativeStateUnavailable() {
   static const base::Error err("native_state_unavailable");
   return err;
@@ -97,6 +92,13 @@ std::shared_ptr<Runner> Runner::New(RunnerOptions options) {
     r->manager_->SetTrustAllPaths(true);
     r->logger_.Info("ACP trust-all-paths enabled - agents can access any file");
   }
+  std::weak_ptr<Runner> weak_runner = r;
+  r->manager_->SetOnAgentLifecycle([weak_runner](const acp::AgentLifecycleEvent& event) {
+    if (auto runner = weak_runner.lock()) runner->LogAgentLifecycle(event);
+  });
+  r->manager_->SetOnProcessStop([weak_runner](const std::shared_ptr<acp::Process>& process) {
+    if (auto runner = weak_runner.lock()) runner->HandleProcessStopped(process);
+  });
   std::weak_ptr<acp::Manager> weak_manager = r->manager_;
   r->SetProviderPredicate([weak_manager](std::string_view provider) {
     auto manager = weak_manager.lock();
@@ -146,20 +148,8 @@ std::string Runner::AttachmentStoreRoot() const {
 
 base::Status Runner::ShutdownAndWait() {
   std::call_once(shutdown_once_, [this] {
-    std::vector<std::function<void()>> unsubscribes;
-    {
-      base::MutexLock lock(session_state_mu_);
-      for (auto& [chat, sub] : session_state_subscriptions_) unsubscribes.push_back(std::move(sub.unsubscribe));
-      session_state_subscriptions_.clear();
-    }
-    {
-      base::MutexLock lock(debug_mu_);
-      for (auto& [chat, sub] : debug_subscriptions_) unsubscribes.push_back(std::move(sub.unsubscribe));
-      debug_subscriptions_.clear();
-    }
-    for (auto& unsubscribe : unsubscribes) {
-      if (unsubscribe) unsubscribe();
-    }
+    ClearSessionStateSubscriptions();
+    ClearDebugSubscriptions();
     if (auto stopped = manager_->ShutdownAndWait(); !stopped) shutdown_err_ = stopped.error();
     if (agent_homes_open_ && agent_starts_ != nullptr) {
       if (auto retired = agent_starts_->RetireAll(); !retired) {
@@ -171,15 +161,7 @@ base::Status Runner::ShutdownAndWait() {
       }
     }
     if (chat_bridges_ != nullptr) chat_bridges_->CloseAll();
-    if (!shutdown_err_) {
-      std::vector<std::string> paths;
-      {
-        base::MutexLock lock(temporary_workdir_mu_);
-        for (const auto& [chat, dir] : temporary_workdirs_) paths.push_back(dir.path);
-        temporary_workdirs_.clear();
-      }
-      for (const std::string& path : paths) (void)platform::DefaultFileSystem().RemoveAll(path);
-    }
+    if (!shutdown_err_) CleanupAllTemporaryWorkdirs();
   });
   if (shutdown_err_) return base::Unexpected(*shutdown_err_);
   return base::Ok();
@@ -209,44 +191,6 @@ std::shared_ptr<Runner::ProcessResourceLifecycle> Runner::ProcessResourceLifecyc
   auto& entry = process_resource_lifecycles_[key];
   if (entry == nullptr) entry = std::make_shared<ProcessResourceLifecycle>();
   return entry;
-}
-
-// The session controls of the later stages.
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::ConnectSession(
-    const base::Context&, const runnerproto::ConnectACPSessionRequest&, runner::CallbackPort&,
-    runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::GetSessionState(const base::Context&,
-                                                                           std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Status Runner::SetDebugEnabled(const base::Context&, bool, runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Status Runner::SetRuntimeConfig(const base::Context&,
-                                      const runnerproto::SetACPRuntimeConfigRequest&,
-                                      runner::EmitFunc) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::SetSessionConfigOption(
-    const base::Context&, std::string_view, std::string_view, std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::ACPSessionStateSnapshot> Runner::SetSessionMode(const base::Context&,
-                                                                          std::string_view,
-                                                                          std::string_view) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
-}
-
-base::Result<runnerproto::StopACPProcessResponse> Runner::StopProcess(
-    const base::Context&, const runnerproto::StopACPProcessRequest&) {
-  return base::Unexpected(ErrSessionControlNotConfigured());
 }
 
 }  // namespace kelvara::acpexec

@@ -29,8 +29,10 @@
 #include "runner/callback_port.h"
 #include "runner/client_services.h"
 #include "runnerproto/execution_scope.h"
+#include "runnerproto/runtime_work_admission.h"
 #include "runnerproto/session_state.h"
 #include "runnerproto/turn_dispatch.h"
+#include "runnertool/acpexec/provider_convergence.h"
 #include "runnertool/acpexec/turn_hooks.h"
 
 namespace kelvara::acpexec {
@@ -69,8 +71,6 @@ const base::Error& ErrAgentStartsNotConfigured();
 const base::Error& ErrChatBridgesNotConfigured();
 // The shared refusal of a private state root that is not absolute.
 const base::Error& ErrNativeStateUnavailable();
-// Returned by the session controls of later stages until they exist.
-const base::Error& ErrSessionControlNotConfigured();
 
 // The ACP turn runner. Every method may be called from several tasks at
 // once; held through a shared_ptr (New).
@@ -78,6 +78,10 @@ class Runner final : public runner::ACPTurnRunner,
                      public runner::ManagedLoginRunner,
                      public runner::SavedSessionsRunner,
                      public runner::NativeKelvaraToolsSwitch,
+                     public runner::ProcessRootReporter,
+                     public runner::RuntimeWorkObserver,
+                     public runner::ACPTurnSelectionApplier,
+                     public runner::ACPSessionEventCaptureConfigurer,
                      public std::enable_shared_from_this<Runner> {
  public:
   // Never fails: chat homes that cannot be opened are logged and leave
@@ -100,7 +104,7 @@ class Runner final : public runner::ACPTurnRunner,
   base::Status RunTurnWith(const base::Context& ctx, const runnerproto::DispatchTurn& dispatch,
                            runner::CallbackPort* callback, runner::EmitFunc emit);
 
-  // The session controls of later stages answer "not configured".
+  // The session controls: connect, state, debug, mode, config and stop.
   base::Result<runnerproto::ACPSessionStateSnapshot> ConnectSession(
       const base::Context&, const runnerproto::ConnectACPSessionRequest&, runner::CallbackPort&,
       runner::EmitFunc) override;
@@ -148,14 +152,76 @@ class Runner final : public runner::ACPTurnRunner,
   // Agent terminals running; a negative count makes the census unavailable.
   void ObserveNativeTerminalWork(std::int64_t delta);
 
+  // Process observation (lifecycle_log.cpp).
+  // The live agents' and their terminals' processes, by chat id.
+  std::vector<processes::Root> ProcessRoots() override;
+  // The ACP side's running work as an encoded RuntimeWorkCensus.
+  base::Result<base::RawJSON> RuntimeWorkCensus() override;
+  base::Result<runnerproto::RuntimeWorkCensus> CountRuntimeWork();
+  // The source of the chat's terminal PIDs, replacing the previous turn's;
+  // a source that reports none is forgotten.
+  void RememberTurnTerminals(std::string_view chat_id, std::function<std::vector<int>()> source);
+  // One log record per agent start or stop, with the chat's scope.
+  void LogAgentLifecycle(const acp::AgentLifecycleEvent& event) const;
+
+  // Session state (session_state.cpp).
+  base::Result<runnerproto::ACPSessionStateSnapshot> ApplyTurnSelection(
+      const base::Context& ctx, const runnerproto::TurnSelectionApplyRequest& req,
+      runner::TurnSelectionApplyProgress& progress) override;
+  void SetSessionEventCaptureFactory(runner::ACPSessionEventCaptureFactory factory) override;
+  // Listens to the process's session events; a new process of the chat
+  // raises the chat's generation.
+  void EnsureSessionStateSubscription(std::string_view chat_id, std::string_view workspace_id,
+                                      const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit);
+  runnerproto::ACPSessionStateSnapshot NextSessionStateSnapshot(std::string_view chat_id,
+                                                                std::string_view workspace_id);
+  runnerproto::ACPSessionStateSnapshot CurrentSessionStateSnapshot(std::string_view chat_id,
+                                                                   std::string_view workspace_id);
+  std::uint64_t CurrentSessionStateGeneration(std::string_view chat_id);
+  void ReportConfigCacheSnapshot(std::string_view chat_id, std::string_view workspace_id,
+                                 const runner::EmitFunc& emit);
+  // Stores a trimmed copy unless it says nothing; a blank user id is the given one.
+  void RememberConfigCacheProvenance(std::string_view chat_id, std::string_view user_id,
+                                     const std::optional<runnerproto::ACPConfigCacheProvenance>& provenance);
+  std::optional<runnerproto::ACPConfigCacheProvenance> ConfigCacheProvenanceForChat(std::string_view chat_id) const;
+
+  // Stops the chat's live process when it runs another provider and records
+  // it as the chat's pending replacement. The caller holds the chat's
+  // process-resource lifecycle lock.
+  base::Status ConvergeLiveACPProcessToProvider(std::string_view chat_id, std::string_view provider_name);
+
+  // The chat's temporary work folder (session_connect.cpp).
+  base::Result<std::string> RunnerTemporaryWorkdir(std::string_view chat_id);
+  void MarkTemporaryWorkdirStart(std::string_view chat_id);
+  void BindTemporaryWorkdir(std::string_view chat_id, std::string_view process_id);
+  base::Status SettleTemporaryWorkdirStartFailure(std::string_view chat_id);
+  void CleanupTemporaryWorkdir(std::string_view chat_id);
+  void CleanupTemporaryWorkdirForProcess(std::string_view chat_id, std::string_view process_id);
+  void CleanupAllTemporaryWorkdirs();
+
+  // Debug capture (debug_capture.cpp).
+  // Subscribes the chat's debug forwarding to the process when it captures;
+  // true when a new subscription was made.
+  bool EnsureDebugSubscription(std::string_view workspace_id, std::string_view chat_id,
+                               const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit);
+  // The process's held debug messages, oldest first.
+  void EmitBufferedDebug(std::string_view workspace_id, const std::shared_ptr<acp::Process>& process,
+                         const runner::EmitFunc& emit) const;
+  void EmitACPProcessState(std::string_view workspace_id, std::string_view account_id,
+                           const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit) const;
+  // The agent manager's process-stop hook.
+  void HandleProcessStopped(const std::shared_ptr<acp::Process>& process);
+  std::string WorkspaceIDForChat(std::string_view chat_id) const;
+  std::string AccountIDForChat(std::string_view chat_id) const;
+  void RememberTurnScopeForTesting(std::string_view chat_id, std::string_view workspace_id,
+                                   std::string_view account_id) {
+    RememberScope(chat_id, workspace_id, account_id);
+  }
+
  private:
   struct ProcessResourceLifecycle {
     base::Mutex mu;
-    struct Replaced {
-      std::string provider_name;
-      std::string process_id;
-      std::string acp_session_id;
-    };
+    using Replaced = ReplacedACPProcess;
     std::optional<Replaced> provider_replacement KV_GUARDED_BY(mu);
   };
   struct Subscription {
@@ -174,6 +240,26 @@ class Runner final : public runner::ACPTurnRunner,
   explicit Runner(RunnerOptions& options);
 
   std::shared_ptr<ProcessResourceLifecycle> ProcessResourceLifecycleFor(std::string_view chat_id);
+  void RememberAgentScope(std::string_view chat_id, AgentScope scope);
+  AgentScope AgentScopeForChat(std::string_view chat_id) const;
+  std::map<std::string, std::vector<int>, std::less<>> TurnTerminalPIDs();
+  // An empty account id keeps the chat's earlier one.
+  void RememberScope(std::string_view chat_id, std::string_view workspace_id, std::string_view account_id);
+  void RememberDebugEmitter(runner::EmitFunc emit);
+  void EmitDebugMessage(const runner::Message& message) const;
+  void RemoveDebugSubscription(std::string_view chat_id);
+  void ClearDebugSubscriptions();
+  runnerproto::ACPSessionStateSnapshot SessionStateSnapshot(std::string_view chat_id, std::string_view workspace_id,
+                                                            std::int64_t seq, std::uint64_t generation) const;
+  void HandleSessionStateEvent(const std::string& chat_id, const std::string& workspace_id,
+                               const std::shared_ptr<acp::Process>& process, const runner::EmitFunc& emit,
+                               const acp::ACPEvent& ev);
+  void ClearSessionStateSubscriptions();
+
+  base::Result<std::shared_ptr<acp::Process>> StartACPProcessForConnect(
+      const base::Context& ctx, const runnerproto::ConnectACPSessionRequest& req,
+      const std::optional<acp::Provider>& provider);
+
   // The chat's bookkeeping of a turn: its terminals, scope, agent scope,
   // config provenance and the emitter of debug messages.
   void RememberTurn(const runnerproto::DispatchTurn& dispatch,
@@ -204,6 +290,12 @@ class Runner final : public runner::ACPTurnRunner,
   base::Mutex session_state_mu_;
   std::map<std::string, Subscription, std::less<>> session_state_subscriptions_
       KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, std::int64_t, std::less<>> session_state_seq_ KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, std::uint64_t, std::less<>> session_state_generation_ KV_GUARDED_BY(session_state_mu_);
+  std::map<std::string, int, std::less<>> session_state_suppressed_ KV_GUARDED_BY(session_state_mu_);
+
+  mutable base::SharedMutex session_event_capture_mu_;
+  runner::ACPSessionEventCaptureFactory session_event_capture_ KV_GUARDED_BY(session_event_capture_mu_);
 
   base::Mutex debug_mu_;
   std::map<std::string, Subscription, std::less<>> debug_subscriptions_ KV_GUARDED_BY(debug_mu_);
@@ -227,12 +319,18 @@ class Runner final : public runner::ACPTurnRunner,
   runner::EmitFunc debug_emit_ KV_GUARDED_BY(debug_emit_mu_);
 
   base::Mutex turn_terminals_mu_;
-  std::map<std::string, std::shared_ptr<acp::CapabilityHandler>, std::less<>> turn_terminals_
+  std::map<std::string, std::function<std::vector<int>()>, std::less<>> turn_terminals_
       KV_GUARDED_BY(turn_terminals_mu_);
 
   std::once_flag shutdown_once_;
   std::optional<base::Error> shutdown_err_;
 };
+
+// The agent's config options as the engine sees them; absent stays absent.
+std::optional<std::vector<runnerproto::ACPConfigOption>> ConvertConfigOptions(
+    const std::optional<std::vector<acp::ConfigOption>>& options);
+// A copy with its text fields trimmed.
+runnerproto::ACPConfigCacheProvenance CloneACPConfigCacheProvenance(const runnerproto::ACPConfigCacheProvenance& p);
 
 // The private native state root: a non-empty absolute root as it is; a
 // relative one fails with "native_state_unavailable"; an empty one is the

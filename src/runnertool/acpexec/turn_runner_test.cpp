@@ -163,16 +163,5 @@ TEST(ShutdownTest, ConcurrentCallsShareTheFirstResult) {
             std::vector<std::string>{"home a still written"});
 }
 
-TEST(NotConfiguredTest, SessionControlsOfLaterStagesRefuse) {
-  CapturedLog log;
-  auto r = Runner::New(Options(log));
-  base::Context ctx;
-  auto state = r->GetSessionState(ctx, "chat");
-  ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().SameAs(ErrSessionControlNotConfigured()));
-  EXPECT_FALSE(r->StopProcess(ctx, {}));
-  EXPECT_TRUE(r->ShutdownAndWait());
-}
-
 }  // namespace
 }  // namespace kelvara::acpexec
