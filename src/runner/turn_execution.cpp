@@ -19,6 +19,20 @@ namespace rp = runnerproto;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// An agent runner may keep a turn's emitter past the turn, for what the
+// agent reports later; once the turn has ended the emitter drops it.
+struct EmitGate {
+  base::SharedMutex mu;
+  bool open KV_GUARDED_BY(mu) = true;
+};
+struct GateCloser {
+  std::shared_ptr<EmitGate> gate;
+  ~GateCloser() {
+    base::WriterLock lock(gate->mu);
+    gate->open = false;
+  }
+};
+
 rp::TurnLifecycle FailedBeforeRun(std::string_view turn_id, std::string_view error) {
   rp::TurnLifecycle l;
   l.turn_id = std::string(turn_id);
@@ -119,8 +133,11 @@ void TurnDispatcher::RunAdmittedTurn(rp::DispatchTurn dispatch) {
     if (!run.outcome.Capture(m)) RouteMessage(run.dispatch, std::move(m));
   };
   std::tie(run.ctx, run.sink) = turnexecution::Observe<Message>(run.admitted->ctx, std::move(capture));
-  EmitFunc emit = [&run](const Message& m) -> base::Status {
-    run.sink(m);
+  auto gate = std::make_shared<EmitGate>();
+  GateCloser close_gate{gate};  // before `run` goes
+  EmitFunc emit = [&run, gate](const Message& m) -> base::Status {
+    base::ReaderLock lock(gate->mu);
+    if (gate->open) run.sink(m);
     return base::Ok();
   };
 

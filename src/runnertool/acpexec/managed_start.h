@@ -141,7 +141,7 @@ class ProgramAgentStarts final : public AgentStarts {
   base::Status RetireAll() override;
   // Chat homes counted as uncertain work by the census: held homes that are
   // unbound or whose chat has no registered agent process.
-  std::size_t PendingHomes(const std::set<std::string>& chat_ids);
+  std::size_t PendingHomes(const std::set<std::string>& chat_ids) override;
 
  private:
   bool DeviceRunner() const { return config_.resolver.local_agents.has_value(); }

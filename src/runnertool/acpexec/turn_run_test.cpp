@@ -182,8 +182,12 @@ TEST_F(RunTurnTest, TheAgentsAnswerCompletesTheTurn) {
   EXPECT_TRUE(lifecycles[0].execution_duration_ms.has_value());
   // A new session asks for the chat's history; the prompt reached the
   // agent, so the engine learns the session.
-  auto calls = port_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  // (The provider events of the start are reports of their own.)
+  std::vector<std::string> calls;
+  for (const std::string& call : port_.Calls()) {
+    if (call.rfind("session/provider-event ", 0) != 0) calls.push_back(call);
+  }
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(port_.Calls());
   EXPECT_EQ(calls[0].rfind("session/history/get ", 0), 0u) << calls[0];
   EXPECT_EQ(calls[1].rfind("session/checkpoint ", 0), 0u) << calls[1];
   EXPECT_TRUE(runner_->CheckpointReportsInFlight().empty());
