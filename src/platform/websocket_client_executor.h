@@ -9,10 +9,34 @@
 #include <boost/asio.hpp>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace kelvara::platform::websocket_internal {
+
+// A move-only callable run once (std::move_only_function is missing from
+// the libc++ that the thread-safety analysis compiles with).
+class Deferred {
+ public:
+  template <class F>
+  explicit Deferred(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { impl_->Run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    template <class G>
+    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    void Run() override { std::move(f)(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
 
 // The queue behind DeferringExecutor. I/O thread only, apart from Defer
 // from elsewhere, which goes through the io_context.
@@ -37,7 +61,7 @@ class DeferQueue {
     Drain();
   }
 
-  void Defer(std::move_only_function<void()> fn) {
+  void Defer(Deferred fn) {
     if (!InThisThread()) {
       boost::asio::post(ioc_, [this, fn = std::move(fn)]() mutable { Defer(std::move(fn)); });
       return;
@@ -73,7 +97,7 @@ class DeferQueue {
         if (!scheduled_) Schedule();
         return;
       }
-      std::move_only_function<void()> fn = std::move(queue_.front());
+      Deferred fn = std::move(queue_.front());
       queue_.pop_front();
       fn();
     }
@@ -81,7 +105,7 @@ class DeferQueue {
   }
 
   boost::asio::io_context& ioc_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::deque<Deferred> queue_;
   bool draining_ = false;
   bool scheduled_ = false;
 };
@@ -113,7 +137,7 @@ class DeferringExecutor {
       queue_->RunNow(std::forward<F>(f));
       return;
     }
-    queue_->Defer([f = std::forward<F>(f)]() mutable { std::move(f)(); });
+    queue_->Defer(Deferred(std::forward<F>(f)));
   }
 
   bool operator==(const DeferringExecutor& other) const noexcept {
