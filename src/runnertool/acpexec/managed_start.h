@@ -67,7 +67,8 @@ class AgentHomeRegistry {
   std::map<std::string, Held> held_ KV_GUARDED_BY(mu_);
 };
 
-// Whether the spec names a managed runtime whose program has a sign-in.
+// Whether the provider record names a managed runtime whose program has a
+// sign-in.
 bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec);
 
 // Merges top-level keys into the JSON settings file `file` of the home.

@@ -1,7 +1,7 @@
 // Provider resolution for an agent start: which agent a turn's provider
 // gets. On a device runner the user's installed agent; for a managed
 // provider its pinned programs, installed on demand; for any other provider
-// the command the dispatch carries; with no specification no override.
+// the command the dispatch carries; with no provider record no override.
 #pragma once
 
 #include <functional>
@@ -73,7 +73,7 @@ struct ProviderResolver {
       const base::Context& ctx, std::string_view provider_name,
       const std::optional<runnerproto::ACPProviderSpec>& spec) const;
 
-  // The native agent program of a managed specification.
+  // The native agent program of a managed provider record.
   base::Result<acp::Provider> ManagedNativeAgent(const base::Context& ctx,
                                                  const runnerproto::ACPProviderSpec& spec,
                                                  const agentprograms::Program& program) const;

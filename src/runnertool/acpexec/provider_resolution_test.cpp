@@ -76,7 +76,7 @@ TEST(ProviderResolutionTest, RefusalsWrapTheSentinelWithTheirDetail) {
       {"grok-build", std::nullopt,
        "managed_runtime_invalid: managed provider \"grok-build\" requires an installed-provider reference", true},
       {"my-agent", Managed("my-agent"), "managed_runtime_invalid: provider \"my-agent\" has no pinned programs", true},
-      // The specification's own validation passes unchanged, without the sentinel.
+      // The provider record's own validation passes unchanged, without the sentinel.
       {"codex-acp", both, "managed_runtime_invalid: ACP provider must carry exactly one launch variant", false},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,8 @@ class AgentStarts {
   virtual base::Result<std::optional<acp::Provider>> ResolveProviderOverrideForStart(
       const base::Context& ctx, std::string_view provider_name,
       const std::optional<runnerproto::ACPProviderSpec>& spec) = 0;
-  // The spec names a managed runtime whose program has a placeholder sign-in.
+  // The provider record names a managed runtime whose program has a
+  // placeholder sign-in.
   virtual bool ProviderHasLogin(const std::optional<runnerproto::ACPProviderSpec>& spec) = 0;
   // The chat-home start of a managed agent, or nullptr when none applies.
   virtual base::Result<std::shared_ptr<ManagedAgentStart>> StartManagedAgent(
