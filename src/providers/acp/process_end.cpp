@@ -88,6 +88,19 @@ void Process::HandleErrors() {
     auto next = client_->Errors().Take(base::Context::Background());
     if (!next || !*next) return;
     const Error err = **next;
+    // When the exit was seen before the output failed, the exit is what ended
+    // the agent; a child it left behind may hold the output open past it.
+    bool exited = false;
+    std::optional<Error> wait_err;
+    {
+      base::ReaderLock lock(wait_mu_);
+      exited = wait_observed_;
+      wait_err = wait_err_;
+    }
+    if (exited) {
+      HandleProcessEnd([this, wait_err] { return ClassifyProcessExitError(wait_err); });
+      continue;
+    }
     HandleProcessEnd([this, err] { return ClassifyProcessIOError(err); });
   }
 }
