@@ -67,6 +67,10 @@ class AdapterStartTest : public ::testing::Test {
 
   std::string node_;
   platform::TempFolder root_;
+  // The starts' work folders go to a temp folder of this test alone, so other
+  // tests running at once do not change the count.
+  platform::TempFolder tmp_;
+  platform::ScopedVariable tmpdir_{"TMPDIR", tmp_.path()};
   ConformanceRunner runner_{agentprograms::NewInstaller(root_.path(), {}, logging::Logger()), {}};
 };
 
