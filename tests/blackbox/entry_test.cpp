@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
              "kelvara could not check for a newer release: "},
         Case{"SkillOfAnUnknownName", {"skill", "list"}, {}, 2, "",
              "kelvara skill has no skill named list; it prints and installs kelvara, kelvara-automation, "
-             "kelvara-factory.\n"}),
+             "kelvara-factory.\n"},
+        Case{"SkillNotInThisBuild", {"skill", "kelvara-factory"}, {}, 2, "",
+             "the kelvara-factory skill is missing from this kelvara: open skills/kelvara-factory/SKILL.md: file "
+             "does not exist\n"}),
     [](const auto& p) { return p.param.name; });
 
 // KELVARA_NATIVE_PROVIDER is a presence test: empty counts. Only two
@@ -193,6 +197,28 @@ TEST(EntryUsageText, SecondColumnStartsAtCharacter36) {
     EXPECT_EQ(lines[i].find_first_not_of(" ", lines[i].find("  ", 2)), 35u) << lines[i];
   }
   EXPECT_EQ(lines[9].find_first_not_of(' '), 35u);
+}
+
+// The executable carries the source tree's kelvara skill, and only that one.
+TEST(EntrySkill, PrintsTheEmbeddedSkillAndInstallsOnlyIt) {
+  const char* src = std::getenv("KELVARA_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "KELVARA_SOURCE_DIR is not set";
+  const RunResult printed = RunKelvara({"skill"});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, ReadFile(std::string(src) + "/skills/kelvara/SKILL.md"));
+  EXPECT_EQ(printed.err, "");
+
+  TempDir project;
+  const RunResult all = RunKelvara({"skill", "install", "--project", project.path()});
+  EXPECT_EQ(all.status, 2);
+  EXPECT_EQ(all.out, "");
+  EXPECT_EQ(all.err,
+            "the kelvara-automation skill is missing from this kelvara: open skills/kelvara-automation/SKILL.md: "
+            "file does not exist\n");
+  const RunResult one = RunKelvara({"skill", "install", "kelvara", "--project", project.path()});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_THAT(ReadFile(project / ".agents/skills/kelvara/SKILL.md"),
+              HasSubstr("\n---\n<!-- Installed by `kelvara skill install`. Run it again to update this skill. -->\n"));
 }
 
 TEST(EntryServeLogging, ServeFailureReachesTheLogFile) {

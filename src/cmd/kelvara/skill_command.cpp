@@ -227,7 +227,11 @@ base::Status RunSkill(const Words& words, const Stdio& stdio, const SkillDeps& d
 }  // namespace
 
 const EmbeddedTree& BuiltinSkills() {
-  static const EmbeddedTree* const tree = new EmbeddedTree();
+  static const EmbeddedTree* const tree = [] {
+    auto* files = new EmbeddedTree();
+    for (const EmbeddedFile& f : EmbeddedSkillFiles()) files->emplace("skills/" + std::string(f.path), f.data);
+    return files;
+  }();
   return *tree;
 }
 

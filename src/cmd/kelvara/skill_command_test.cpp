@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cmd/kelvara/test_services.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 
@@ -67,11 +71,67 @@ TEST_F(SkillCommandTest, PrintsAndRefusesNames) {
                                           std::string(33, ' ') + "Print a skill"));
 }
 
-TEST_F(SkillCommandTest, MissingFromThisBuild) {
+// The skills/ folder of the source tree, which the build embeds.
+std::string SourceSkills() {
+  const std::string src = platform::ProcessEnvironment().Get("KELVARA_SOURCE_DIR");
+  return src.empty() ? "" : src + "/skills";
+}
+
+TEST_F(SkillCommandTest, BuiltinTreeIsTheSourceFolder) {
+  if (SourceSkills().empty()) GTEST_SKIP() << "KELVARA_SOURCE_DIR is not set";
+  std::vector<std::string> paths;
+  for (const auto& [path, data] : BuiltinSkills()) {
+    paths.push_back(path);
+    EXPECT_EQ(data, Read(SourceSkills() + "/" + path.substr(std::string_view("skills/").size()))) << path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"skills/kelvara/SKILL.md", "skills/kelvara/references/usage.md"}));
   deps_.tree = &BuiltinSkills();
-  EXPECT_EQ(Run({}), 2);
-  EXPECT_EQ(io_.err->Text(),
-            "the kelvara skill is missing from this kelvara: open skills/kelvara/SKILL.md: file does not exist\n");
+  for (const Words& words : {Words{}, Words{"kelvara"}}) {
+    EXPECT_EQ(Run(words), 0);
+    EXPECT_EQ(io_.out->Text(), Read(SourceSkills() + "/kelvara/SKILL.md"));
+    EXPECT_EQ(io_.err->Text(), "");
+  }
+  const std::string& text = BuiltinSkills().at("skills/kelvara/SKILL.md");
+  EXPECT_TRUE(text.starts_with("---\nname: kelvara\ndescription: ")) << text.substr(0, 80);
+  EXPECT_NE(text.find("\n---\n"), std::string::npos);
+}
+
+// The two other skills are not written yet: they answer as missing, and an
+// install of all three stops before it writes anything.
+TEST_F(SkillCommandTest, BuiltinTreeLacksTheOtherTwo) {
+  deps_.tree = &BuiltinSkills();
+  for (std::string name : {"kelvara-automation", "kelvara-factory"}) {
+    EXPECT_EQ(Run({name}), 2);
+    EXPECT_EQ(io_.err->Text(), "the " + name + " skill is missing from this kelvara: open skills/" + name +
+                                   "/SKILL.md: file does not exist\n");
+    EXPECT_EQ(io_.out->Text(), "");
+  }
+  platform::TempFolder project;
+  for (const Words& words : {Words{"install", "--project", project.path()}, Words{"install", "--user"},
+                             Words{"install", "kelvara-factory", "--project", project.path()}}) {
+    EXPECT_EQ(Run(words), 2);
+    EXPECT_TRUE(io_.err->Text().starts_with("the kelvara-")) << io_.err->Text();
+    EXPECT_EQ(io_.out->Text(), "");
+  }
+  EXPECT_EQ(FS().ReadDir(project.path())->size(), 0u);
+  EXPECT_EQ(FS().ReadDir(home_.path())->size(), 0u);
+}
+
+TEST_F(SkillCommandTest, InstallsTheBuiltinKelvaraSkill) {
+  deps_.tree = &BuiltinSkills();
+  platform::TempFolder project;
+  EXPECT_EQ(Run({"install", "kelvara", "--project", project.path()}), 0) << io_.err->Text();
+  EXPECT_EQ(io_.out->Text(), "Installed the kelvara skill in " + project / ".agents/skills/kelvara" +
+                                 ", where Codex, Copilot CLI and Grok Build read it, and linked it to " +
+                                 project / ".claude/skills/kelvara" + " for Claude Code.\n");
+  const std::string& embedded = BuiltinSkills().at("skills/kelvara/SKILL.md");
+  const std::size_t body = embedded.find("\n---\n") + 5;
+  EXPECT_EQ(Read(project / ".agents/skills/kelvara/SKILL.md"),
+            embedded.substr(0, body) + std::string(kSkillInstallMarker) + "\n" + embedded.substr(body));
+  EXPECT_EQ(Read(project / ".claude/skills/kelvara/references/usage.md"),
+            BuiltinSkills().at("skills/kelvara/references/usage.md"));
+  // Ours by its marker: a second install replaces it.
+  EXPECT_EQ(Run({"install", "kelvara", "--project", project.path()}), 0) << io_.err->Text();
 }
 
 TEST_F(SkillCommandTest, InstallsAllUnderTheHomeAndAgain) {
