@@ -674,7 +674,8 @@ std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::Run
   acpexec::AgentStartsConfig config;
   config.resolver.programs = DefaultProgramInstalls(options.logger);
   if (options.device_runner) config.resolver.local_agents = acpexec::LocalAgents{};
-  config.sandbox_skills = options.sandbox_skills;
+  // The runner logs the folders it drops; the starts take the same check quietly.
+  config.sandbox_skills = acpexec::AvailableSandboxSkills(logging::Logger(), options.sandbox_skills);
   config.logger = options.logger;
   return std::make_shared<acpexec::ProgramAgentStarts>(std::move(config));
 }

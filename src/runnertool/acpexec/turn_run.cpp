@@ -171,6 +171,10 @@ void Runner::RememberTurn(const runnerproto::DispatchTurn& dispatch,
   RememberScope(dispatch.chat_id, dispatch.workspace_id, dispatch.account_id);
   RememberConfigCacheProvenance(dispatch.chat_id, dispatch.user_id, dispatch.config_cache_provenance);
   RememberDebugEmitter(emit);
+  if (auto live = manager_->GetRegistry().Get(dispatch.chat_id); live != nullptr) {
+    (void)EnsureDebugSubscription(dispatch.workspace_id, dispatch.chat_id, live, emit);
+    EmitACPProcessState(dispatch.workspace_id, dispatch.account_id, live, emit);
+  }
 }
 
 base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto::DispatchTurn& dispatch,
@@ -246,7 +250,7 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
 
   // 9. The chat's live process is converged to the turn's provider.
   if (auto converged = ConvergeLiveACPProcessToProvider(chat_id, dispatch.provider); !converged) {
-    (void)emit(FailedLifecycleFromSendError(turn_id, dispatch.provider, converged.error()));
+    (void)emit(FailedText(turn_id, converged.error().Text()));
     return base::Unexpected(converged.error());
   }
 
@@ -337,10 +341,11 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
     return base::Unexpected(base::Wrap(sent.error(), "acpexec: send message"));
   }
 
-  if (sent->started_process) ReportProviderEvents(ctx, callback, process, dispatch, logger_);
-
-  // 16. After the send.
+  // 16. After the send; the chat's lock is not held while the provider
+  // events are reported (which may wait on the engine).
   if (process != nullptr && chat_bridges_ != nullptr && has_bridge) chat_bridges_->BindRemoteMCPProcess(chat_id, process);
+  held.unlock();
+  if (sent->started_process) ReportProviderEvents(ctx, callback, process, effective, logger_);
   if (process != nullptr) {
     EnsureSessionStateSubscription(chat_id, dispatch.workspace_id, process, emit);
     ReportConfigCacheSnapshot(chat_id, dispatch.workspace_id, emit);
@@ -349,7 +354,6 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
     }
     EmitACPProcessState(dispatch.workspace_id, AccountIDForChat(chat_id), process, emit);
   }
-  held.unlock();
   if (process == nullptr) {
     (void)emit(FailedText(turn_id, "acpexec: send message: no agent process"));
     return base::Unexpected("acpexec: send message: no agent process");

@@ -193,6 +193,25 @@ TEST_F(RunTurnTest, TheAgentsAnswerCompletesTheTurn) {
   EXPECT_TRUE(runner_->CheckpointReportsInFlight().empty());
 }
 
+TEST_F(RunTurnTest, ASecondTurnReportsTheLiveProcessBeforeItsPrompt) {
+  UseFixture({"--prompt-text", "again"});
+  auto d = Dispatch("hi");
+  d.working_dir = acp::test_util::PeersDir();
+  ASSERT_TRUE(runner_->RunTurnWith(base::Context(), d, &port_, Emitter()));
+  {
+    base::MutexLock lock(mu_);
+    sent_.clear();
+  }
+  d.turn_id = "turn-2";
+  ASSERT_TRUE(runner_->RunTurnWith(base::Context(), d, &port_, Emitter()));
+  // The live process is reported as it is before the prompt reaches it.
+  base::MutexLock lock(mu_);
+  ASSERT_FALSE(sent_.empty());
+  const auto* first = std::get_if<runnerproto::ACPProcessState>(&sent_.front());
+  ASSERT_NE(first, nullptr) << sent_.front().index();
+  EXPECT_EQ(first->state, "ready");
+}
+
 TEST(RunTurnManagedTest, AManagedStartGetsTheInstructionsAndIsSettledWithTheProcess) {
   if (auto why = acp::test_util::SDKPeerUnavailable(); !why.empty()) {
     GTEST_SKIP() << why;
