@@ -12,13 +12,17 @@
 
 namespace kelvara::cmd {
 
-base::Result<std::unique_ptr<ProgramInstaller>> RunnerPrograms(const AgentPrograms& programs,
-                                                               logging::Logger logger) {
+base::Result<std::string> RunnerProgramsRoot() {
   auto home = platform::UserHomeDir();
   if (!home) return base::Unexpected(base::Wrap(home.error(), "resolve the Runner home"));
-  return programs.NewInstaller(
-      base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
-      programs.InstallEnvironment(platform::ProcessEnvironment().List()), std::move(logger));
+  return base::filepath::Join({*home, ".local", "share", "kelvara", "programs"});
+}
+
+base::Result<std::unique_ptr<ProgramInstaller>> RunnerPrograms(const AgentPrograms& programs,
+                                                               logging::Logger logger) {
+  KV_ASSIGN_OR_RETURN(std::string root, RunnerProgramsRoot());
+  return programs.NewInstaller(root, programs.InstallEnvironment(platform::ProcessEnvironment().List()),
+                               std::move(logger));
 }
 
 int ProgramsExit(const Words& words, const Stdio& stdio, const AgentPrograms& programs) {

@@ -12,6 +12,10 @@
 
 namespace kelvara::cmd {
 
+// $HOME/.local/share/kelvara/programs; fails with "resolve the Runner home:
+// ..." when the home folder cannot be found.
+base::Result<std::string> RunnerProgramsRoot();
+
 // An installer rooted at $HOME/.local/share/kelvara/programs with the
 // install environment of the process environment. Fails with "resolve the
 // Runner home: ..." or the installer's error.

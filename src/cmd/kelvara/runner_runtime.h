@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "cmd/kelvara/agent_programs.h"
+#include "platform/build_target.h"
 #include "runnerproto/runtime_inventory.h"
 
 namespace kelvara::cmd {
@@ -15,12 +16,11 @@ inline constexpr std::string_view kStartupContract = "runner-startup-v1";
 inline constexpr std::string_view kProjectionContract = "provider-credential-projection-v1";
 
 // The inventory's constants for the platform this build targets.
-inline constexpr std::string_view kRuntimeOS = "linux";
+inline constexpr std::string_view kRuntimeOS = platform::kBuildOS;
+inline constexpr std::string_view kRuntimeArch = platform::kBuildArch;
 #if defined(__aarch64__)
-inline constexpr std::string_view kRuntimeArch = "arm64";
 inline constexpr std::string_view kRuntimeTarget = "runner-linux-arm64";
 #else
-inline constexpr std::string_view kRuntimeArch = "amd64";
 inline constexpr std::string_view kRuntimeTarget = "runner-linux-amd64";
 #endif
 

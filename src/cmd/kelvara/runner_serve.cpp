@@ -1,6 +1,5 @@
 #include "cmd/kelvara/runner_serve.h"
 
-
 #include <algorithm>
 #include <climits>
 #include <sstream>
@@ -21,25 +20,21 @@
 #include "base/url.h"
 #include "cmd/kelvara/programs_command.h"
 #include "cmd/kelvara/runner_runtime.h"
-#include "agentprograms/installer.h"
-#include "base/filepath.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
-#include "platform/user_dirs.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/signals.h"
-#include "platform/user_dirs.h"
 #include "runner/memory_stop_observer.h"
 #include "runner/runtime_owner.h"
 #include "runner/runtime_work_admission.h"
-#include "runner/llmdebug/llm_debug.h"
 #include "runner/usage_log_forwarding.h"
 #include "runnerservices/services.h"
 #include "runnertool/fsops/service.h"
 #include "runnertool/skillops/service.h"
 #include "runnerproto/runner_process_identity.h"
 #include "runnertool/acpexec/bridge_mounts.h"
+#include "runnertool/acpexec/command_install.h"
 #include "runnertool/acpexec/turn_runner.h"
 #include "runnertool/commandops/service.h"
 #include "runnertool/gitidentity/service.h"
@@ -183,11 +178,11 @@ base::Result<std::vector<runner::DialOption>> ServeDialOptions(
   options.push_back(runner::WithUsageLogForwarding(usage));
   options.push_back(runner::WithProcessWorkAdmission(std::make_shared<runner::RuntimeWorkAdmission>()));
   options.push_back(runner::WithDurableTurnDispatchJournal());
+  options.push_back(runner::WithToolExecutorFactory(runnertool::NewMCPToolExecutor));
   // A managed sandbox keeps attachments on its workspace volume; elsewhere
   // the empty root means the default folder below the home folder.
   options.push_back(runner::WithAttachmentStore(std::make_shared<runnerservices::AttachmentStore>(
       runnerservices::AttachmentStore{s.place == RunnerPlace::kManagedSandbox ? "/workspace/attachments" : ""})));
-  options.push_back(runner::WithToolExecutorFactory(runnertool::NewMCPToolExecutor));
   options.push_back(runner::WithProjectService(
       projectops::New({projectops::WithManagedCloneRoot(EnvValue(lookup, "KELVARA_RUNNER_WORKSPACES_ROOT"))})));
   options.push_back(runner::WithFileService(fsops::New()));
@@ -204,6 +199,7 @@ base::Result<std::vector<runner::DialOption>> ServeDialOptions(
       stop();
       return base::Ok();
     });
+    LinkSandboxTerminalCommand({}, logging::Default());
     KV_ASSIGN_OR_RETURN(std::shared_ptr<gitidentity::Service> identity, gitidentity::New());
     options.push_back(runner::WithGitIdentityService(std::move(identity)));
   }
@@ -223,7 +219,7 @@ base::Result<std::vector<runner::DialOption>> ServeDialOptions(
   return options;
 }
 
-// The last dial option, managed sandbox only: the preview forwarder. A
+// After the ACP turn runner, managed sandbox only: the preview forwarder. A
 // forwarder that does not start leaves the runner without previews.
 base::Status AddPreviewService(std::vector<runner::DialOption>& options, const ServeStart& s,
                                const base::Context& ctx) {
@@ -249,22 +245,25 @@ base::Status AddPreviewService(std::vector<runner::DialOption>& options, const S
 
 // With --acp, the ACP turn runner: one agent process per chat. It is shut
 // down with the runtime owner where there is one, else when serving ends.
-void AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart& s, const LookupEnv& lookup,
-                      Deferred& deferred) {
-  if (!s.acp) return;
+base::Status AddACPTurnRunner(std::vector<runner::DialOption>& options, const ServeStart& s,
+                              const LookupEnv& lookup, Deferred& deferred) {
+  if (!s.acp) return base::Ok();
   acpexec::RunnerOptions o = ServeACPRunnerOptions(s.place, s.trust_all_paths, lookup);
+  KV_ASSIGN_OR_RETURN(o.agent_starts, ServeAgentStarts(o));
   std::shared_ptr<acpexec::ChatBridgeTable> bridges = acpexec::ChatBridgeTable::New(o.logger, o.sandbox_gateway);
   o.chat_bridges = bridges;
-  o.agent_starts = ServeAgentStarts(o);
   std::shared_ptr<acpexec::Runner> acp = acpexec::Runner::New(std::move(o));
   bridges->AttachAgents(acpexec::ManagerAgentControl(acp->GetManager()));
   auto shutdown = [acp] { return acp->ShutdownAndWait(); };
   if (s.owner == nullptr) {
     deferred.Add(shutdown);
   } else if (auto added = s.owner->AddShutdown(shutdown); !added) {
-    (void)acp->ShutdownAndWait();
+    std::vector<base::Error> errs{added.error()};
+    if (auto stopped = acp->ShutdownAndWait(); !stopped) errs.push_back(stopped.error());
+    return base::Unexpected(base::Join(std::move(errs)));
   }
   options.push_back(runner::WithACPTurnRunner(std::move(acp)));
+  return base::Ok();
 }
 
 // One dial; the runner lives until its link ends or a signal arrives.
@@ -332,15 +331,9 @@ base::Status ServeUnderSignals(const base::Context& ctx, ServeStart& s, const Lo
     return base::Ok();
   });
 
-  OpenLLMDebugLog(lookup, logging::Default());
-  deferred.Add([] {
-    llmdebug::Close();
-    return base::Ok();
-  });
-
   KV_ASSIGN_OR_RETURN(std::vector<runner::DialOption> options, ServeDialOptions(s, lookup, ctx, usage, deferred));
+  KV_RETURN_IF_ERROR(AddACPTurnRunner(options, s, lookup, deferred));
   KV_RETURN_IF_ERROR(AddPreviewService(options, s, ctx));
-  AddACPTurnRunner(options, s, lookup, deferred);
   if (s.place == RunnerPlace::kDialIn && !s.activation) {
     return ConnectOnce(ctx, s, std::move(options), usage, deferred);
   }
@@ -563,14 +556,16 @@ runner::AdapterFactory RunnerAdapterFactory() {
   };
 }
 
-void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger) {
-  const std::string path = llmdebug::ResolveLogPath(lookup);
-  if (path.empty()) return;
-  if (base::Status st = llmdebug::Configure(path); !st) {
-    logger.Error("llm debug log unavailable", {{"path", path}, {"error", st.error()}});
-    return;
+void LinkSandboxTerminalCommand(const acpexec::CommandInstallSystem& system, const logging::Logger& logger) {
+  base::Result<std::string> linked = [&]() -> base::Result<std::string> {
+    KV_ASSIGN_OR_RETURN(std::string executable,
+                        system.executable ? system.executable() : acpexec::RunnerExecutablePath());
+    return acpexec::InstallKelvaraCommand(executable, system);
+  }();
+  if (!linked) {
+    logger.Warn("the sandbox's terminals keep the template's kelvara",
+                {{"event", "kelvara_command_unavailable"}, {"error", linked.error()}});
   }
-  logger.Info("llm debug log initialized", {{"log_path", path}});
 }
 
 ManagedRuntimeConformanceRun InstalledRuntimeConformance() {
@@ -598,13 +593,10 @@ base::Status RunManagedRuntimeConformanceCommand(const base::Context& ctx, std::
     return base::Unexpected(
         fmt::format("this Runner was built from {}, not the requested {}", runtime.source_sha, source_sha));
   }
-  auto home = platform::UserHomeDir();
-  if (!home) return base::Unexpected(base::Wrap(home.error(), "resolve the Runner home"));
-  KV_ASSIGN_OR_RETURN(
-      acpexec::ManagedRuntimeConformanceEvidence evidence,
-      run(ctx, source_sha, target, host_os, host_arch, network_probe_address,
-          base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
-          programs.InstallEnvironment(platform::ProcessEnvironment().List())));
+  KV_ASSIGN_OR_RETURN(std::string root, RunnerProgramsRoot());
+  KV_ASSIGN_OR_RETURN(acpexec::ManagedRuntimeConformanceEvidence evidence,
+                      run(ctx, source_sha, target, host_os, host_arch, network_probe_address, root,
+                          programs.InstallEnvironment(platform::ProcessEnvironment().List())));
   evidence.runner_sha256 = runtime.bundle_sha256;
   evidence.startup_contract_version = "runner-startup-v1";
   evidence.projection_contract_version = "provider-credential-projection-v1";
@@ -661,18 +653,16 @@ acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_p
   return o;
 }
 
-std::shared_ptr<acpexec::ProgramInstalls> DefaultProgramInstalls(const logging::Logger& logger) {
-  auto home = platform::UserHomeDir();
-  if (!home) return nullptr;
+base::Result<std::shared_ptr<acpexec::ProgramInstalls>> DefaultProgramInstalls(const logging::Logger& logger) {
+  KV_ASSIGN_OR_RETURN(std::string root, RunnerProgramsRoot());
   std::shared_ptr<agentprograms::Installer> installer = agentprograms::NewInstaller(
-      base::filepath::Join({*home, ".local", "share", "kelvara", "programs"}),
-      agentprograms::InstallEnvironment(platform::ProcessEnvironment().List()), logger);
+      root, agentprograms::InstallEnvironment(platform::ProcessEnvironment().List()), logger);
   return acpexec::InstallerPrograms(std::move(installer));
 }
 
-std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options) {
+base::Result<std::shared_ptr<acpexec::ProgramAgentStarts>> ServeAgentStarts(const acpexec::RunnerOptions& options) {
   acpexec::AgentStartsConfig config;
-  config.resolver.programs = DefaultProgramInstalls(options.logger);
+  KV_ASSIGN_OR_RETURN(config.resolver.programs, DefaultProgramInstalls(options.logger));
   if (options.device_runner) config.resolver.local_agents = acpexec::LocalAgents{};
   // The runner logs the folders it drops; the starts take the same check quietly.
   config.sandbox_skills = acpexec::AvailableSandboxSkills(logging::Logger(), options.sandbox_skills);

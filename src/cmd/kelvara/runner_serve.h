@@ -24,6 +24,7 @@
 #include "runner/client.h"
 #include "runnerproto/runtime_inventory.h"
 #include "runnerproto/turn_dispatch.h"
+#include "runnertool/acpexec/command_install.h"
 #include "runnertool/acpexec/managed_start.h"
 #include "runnertool/acpexec/turn_runner.h"
 #include "runnertool/acpexec/conformance.h"
@@ -118,13 +119,20 @@ std::vector<std::string> RunnerSandboxSkills(bool managed_sandbox);
 acpexec::RunnerOptions ServeACPRunnerOptions(RunnerPlace place, bool trust_all_paths, const LookupEnv& lookup);
 
 // The agent starts of that turn runner: the shared installer of
-// $HOME/.local/share/kelvara/programs (none without a home folder) and, on a
-// device runner, the device agents.
-std::shared_ptr<acpexec::ProgramAgentStarts> ServeAgentStarts(const acpexec::RunnerOptions& options);
+// $HOME/.local/share/kelvara/programs and, on a device runner, the device
+// agents. Fails as DefaultProgramInstalls does.
+base::Result<std::shared_ptr<acpexec::ProgramAgentStarts>> ServeAgentStarts(const acpexec::RunnerOptions& options);
 
 // The pinned agent programs below the user's data folder
-// ($HOME/.local/share/kelvara/programs); null without a home folder.
-std::shared_ptr<acpexec::ProgramInstalls> DefaultProgramInstalls(const logging::Logger& logger);
+// ($HOME/.local/share/kelvara/programs); "resolve the Runner home: ..."
+// without a home folder.
+base::Result<std::shared_ptr<acpexec::ProgramInstalls>> DefaultProgramInstalls(const logging::Logger& logger);
+
+// A managed sandbox's start-up: links the running executable (found by
+// `system.executable`, else the process's own) as the in-chat command its
+// terminals find. A failure is only logged, as a warning with "event"
+// "kelvara_command_unavailable"; the template's command stays.
+void LinkSandboxTerminalCommand(const acpexec::CommandInstallSystem& system, const logging::Logger& logger);
 
 // Reads a runner-callback file; an error that matches base::ErrNotExist()
 // when there is none.
@@ -150,11 +158,6 @@ const base::Error& ErrMissingLLMAdapterSpec();
 // The adapter factory given to Dial: ErrMissingLLMAdapterSpec() for a
 // dispatch without a spec, else what llm::NewAdapter gives, unchanged.
 runner::AdapterFactory RunnerAdapterFactory();
-
-// Opens the direct-model debug log where the environment puts it (none
-// when it resolves to no file) and logs the outcome; the caller closes it
-// with llmdebug::Close when the runner has returned.
-void OpenLLMDebugLog(const LookupEnv& lookup, const logging::Logger& logger);
 
 // The conformance run itself, given the trimmed identity, the programs
 // root and the install environment; its evidence or the failure that ends

@@ -16,7 +16,6 @@
 #include "logging/format_handler.h"
 #include "platform/file_system.h"
 #include "platform/test_util.h"
-#include "runner/llmdebug/llm_debug.h"
 #include "runnerproto/runner_process_identity.h"
 
 namespace kelvara::cmd {
@@ -256,7 +255,9 @@ TEST(RunnerServeTest, ACPTurnRunnerOptionsFollowThePlace) {
 }
 
 TEST(RunnerServeTest, AgentStartsFollowThePlace) {
-  auto device = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kDevice, false, MapLookup({})));
+  auto starts = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kDevice, false, MapLookup({})));
+  ASSERT_TRUE(starts) << starts.error().Text();
+  std::shared_ptr<acpexec::ProgramAgentStarts> device = *starts;
   EXPECT_TRUE(device->KeepsSavedSessions());
   EXPECT_FALSE(device->WritesManagedLogins());
   runnerproto::ACPProviderSpec spec;
@@ -267,7 +268,9 @@ TEST(RunnerServeTest, AgentStartsFollowThePlace) {
   EXPECT_EQ(*none, nullptr);
 
   // A managed place keeps no saved sessions until its chat homes are open.
-  auto managed = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kManagedSandbox, true, MapLookup({})));
+  starts = ServeAgentStarts(ServeACPRunnerOptions(RunnerPlace::kManagedSandbox, true, MapLookup({})));
+  ASSERT_TRUE(starts) << starts.error().Text();
+  std::shared_ptr<acpexec::ProgramAgentStarts> managed = *starts;
   EXPECT_FALSE(managed->KeepsSavedSessions());
   auto refused = managed->StartManagedAgent("c1", spec, std::nullopt);
   ASSERT_FALSE(refused);
@@ -369,30 +372,6 @@ TEST(RunnerServeTest, AdapterFactory) {
   ASSERT_FALSE(keyless);
   ASSERT_NE(base::As<llm::ProviderError>(keyless.error()), nullptr);
   EXPECT_EQ(base::As<llm::ProviderError>(keyless.error())->message, "API key is required");
-}
-
-TEST(RunnerServeTest, LLMDebugLogOpensBesideTheRunnerLog) {
-  platform::TempFolder dir;
-  auto capture = std::make_shared<logging::logtest::CapturingHandler>();
-  const logging::Logger logger(capture);
-  OpenLLMDebugLog([&](std::string_view key) -> std::optional<std::string> {
-    if (key == "KELVARA_RUNNER_LOG_PATH") return dir / "runner.log";
-    return std::nullopt;
-  }, logger);
-  llmdebug::Close();
-  EXPECT_EQ(capture->Messages(), std::vector<std::string>{"llm debug log initialized"});
-  EXPECT_TRUE(platform::DefaultFileSystem().Stat(dir / "kelvara-llm-debug.log.jsonl"));
-
-  // A folder that cannot be made is reported, and the runner goes on.
-  ASSERT_TRUE(platform::DefaultFileSystem().WriteFile(dir / "file", "x", 0600));
-  OpenLLMDebugLog([&](std::string_view key) -> std::optional<std::string> {
-    if (key == "KELVARA_RUNNER_LOG_PATH") return dir / "file/runner.log";
-    return std::nullopt;
-  }, logger);
-  EXPECT_EQ(capture->Messages().back(), "llm debug log unavailable");
-  // No path: nothing is opened and nothing logged.
-  OpenLLMDebugLog([](std::string_view) { return std::nullopt; }, logger);
-  EXPECT_EQ(capture->Messages().size(), 2u);
 }
 
 TEST(RunnerServeTest, ConformanceChecksBeforeItRuns) {

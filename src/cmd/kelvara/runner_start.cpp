@@ -225,10 +225,11 @@ RunnerStartDeps DefaultRunnerStartDeps() {
   deps.records = [](std::string_view served) { return FolderRunnerRecords(served); };
   deps.runners = DefaultChatRunnerDeps();
   deps.check_agents = [](const base::Context& ctx) -> base::Result<std::vector<base::RawJSON>> {
-    const logging::Logger logger = logging::Default();
+    // The check's records would mix into the command's own output.
+    const logging::Logger discard;
     std::vector<base::RawJSON> records;
-    for (const acpexec::LocalAgentCheck& check :
-         acpexec::CheckLocalAgents(ctx, acpexec::LocalAgents{}, DefaultProgramInstalls(logger), logger)) {
+    for (const acpexec::LocalAgentCheck& check : acpexec::CheckLocalAgents(
+             ctx, acpexec::LocalAgents{}, DefaultProgramInstalls(discard).value_or(nullptr), discard)) {
       KV_ASSIGN_OR_RETURN(std::string text, base::Encode(check));
       records.push_back(base::RawJSON::FromEncoder(std::move(text)));
     }

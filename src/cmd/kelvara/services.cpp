@@ -9,6 +9,7 @@
 #include "cmd/kelvara/runner_start.h"
 #include "cmd/kelvara/skill_command.h"
 #include "cmd/kelvara/update.h"
+#include "runner/llmdebug/llm_debug.h"
 
 namespace kelvara::cmd {
 
@@ -20,9 +21,9 @@ Services DefaultServices() {
   Services s;
   s.agent_programs = BuiltinAgentPrograms();
   s.native_runner = ProcessNativeRunner();
-  s.debug_log.resolve_path = [](const LookupEnv&) { return std::string(); };
-  s.debug_log.configure = [](std::string_view) { return base::Ok(); };
-  s.debug_log.close = [] {};
+  s.debug_log.resolve_path = [](const LookupEnv& lookup) { return llmdebug::ResolveLogPath(lookup); };
+  s.debug_log.configure = llmdebug::Configure;
+  s.debug_log.close = llmdebug::Close;
   s.commands.update = [](const Words& words, const Stdio& stdio) {
     return KelvaraUpdateExit(words, stdio, DefaultUpdateConfig());
   };

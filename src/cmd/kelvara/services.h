@@ -67,7 +67,8 @@ base::Error CommandUnavailable(std::string_view name);
 
 // The services of this build. Commands whose components are not built yet
 // say so on standard error and end with status 1 (the in-chat client: its
-// error, so status 2); serve runs the runner; there is no debug log path.
+// error, so status 2); serve runs the runner beside the direct-model debug
+// log the environment names.
 Services DefaultServices();
 
 }  // namespace kelvara::cmd

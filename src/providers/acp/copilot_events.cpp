@@ -129,6 +129,7 @@ void Process::ReportCopilotTurnModel(const CopilotSessionEvent& ev) {
     base::MutexLock lock(session_route_mu_);
     const std::optional<std::string> turn = BoundTurn();
     if (!turn || Trimmed(ev.session_id) != ActiveSessionLocked()) return;
+    turn_id = *turn;
     if (automatic && copilot_turn_model_ && copilot_turn_model_->turn_id == *turn &&
         copilot_turn_model_->root_named) {
       return;
@@ -142,13 +143,12 @@ void Process::ReportCopilotTurnModel(const CopilotSessionEvent& ev) {
     }
     if (!model.empty()) {
       previous = copilot_turn_model_;
-      turn_id = *turn;
       copilot_turn_model_ = CopilotTurnModel{*turn, model, !automatic};
     }
   }
   if (model.empty()) {
     if (automatic) {
-      LogUsageUnmapped(logger_, "", "copilot_auto_model_invalid",
+      LogUsageUnmapped(logger_, turn_id, "copilot_auto_model_invalid",
                        "Auto's chosen model is absent or malformed");
     }
     return;

@@ -128,8 +128,11 @@ void Process::ProcessSessionUpdate(const std::string& session_id, std::string_vi
   }
   if (!*parsed) return;
   ACPEvent ev = std::move(**parsed);
-  for (const std::string& code : ev.usage_mapping_issues) {
-    LogUsageUnmapped(logger_, "", code, "usage metadata cannot be mapped");
+  if (!ev.usage_mapping_issues.empty()) {
+    const std::string turn = BoundTurn().value_or("");
+    for (const std::string& code : ev.usage_mapping_issues) {
+      LogUsageUnmapped(logger_, turn, code, "usage metadata cannot be mapped");
+    }
   }
   if (ev.type == ACPEventType::kSubagentSpawned) {
     return ProcessNativeSubagentSpawned(session_id, ev.subagent_spawned);

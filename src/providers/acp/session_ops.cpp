@@ -472,7 +472,8 @@ Status Process::HandlePromptResponse(const Response& resp, base::Time start) {
   std::optional<PromptUsage> usage = DecodePromptUsage(*result);
   const std::string usage_text(base::TrimSpace(result->usage.text));
   if (!usage && !usage_text.empty() && usage_text != "null") {
-    LogUsageUnmapped(logger_, "", "prompt_usage_invalid", "prompt usage cannot be decoded");
+    LogUsageUnmapped(logger_, BoundTurn().value_or(""), "prompt_usage_invalid",
+                     "prompt usage cannot be decoded");
   }
   if (std::optional<TurnUsageEvent> turn = TurnUsage(result->stop_reason, usage, result->meta)) {
     ACPEvent ev;

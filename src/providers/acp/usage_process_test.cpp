@@ -185,5 +185,33 @@ TEST(CopilotSignInTest, AuthenticationCategoryIsASignInRefusal) {
   }
 }
 
+// Each unmapped-usage record names the bound turn, so the runner forwards it
+// with the turn's logs.
+TEST_F(UsageProcessTest, UnmappedUsageNamesTheBoundTurn) {
+  struct Case {
+    std::string provider;
+    std::string step;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"claude-acp", Update("s1", R"({"sessionUpdate":"usage_update","used":1,"size":2,"_meta":{"_claude/model":5}})"),
+       "claude_model_not_string"},
+      {"github-copilot-cli", CopilotEvent("session.auto_mode_resolved", "", R"({})"), "copilot_auto_model_invalid"},
+      {"codex-acp", R"({"reply":{"result":{"stopReason":"end_turn","usage":{"inputTokens":"many"}}}})",
+       "prompt_usage_invalid"},
+  };
+  for (const Case& c : cases) {
+    agent_.reset();
+    std::vector<std::string> steps = {std::string(kAwaitPrompt), c.step};
+    if (c.code != "prompt_usage_invalid") steps.emplace_back(kEndTurn);
+    AgentUnderTest& a = Prompted(c.provider, steps);
+    std::vector<std::string> turns;
+    for (const auto& r : a.logs().With("usage could not be fully mapped")) {
+      if (test_util::AttrText(r, "failure_code") == c.code) turns.push_back(test_util::AttrText(r, "turn_id"));
+    }
+    EXPECT_THAT(turns, ::testing::ElementsAre("T")) << c.code << "\n" << a.logs().AllText();
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::acp

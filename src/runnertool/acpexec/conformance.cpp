@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include "agentprograms/installer_platform.h"
 #include "base/filepath.h"
 #include "base/sync.h"
 #include "base/unicode.h"
 #include "fmt/format.h"
+#include "platform/build_target.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -296,8 +296,7 @@ base::Result<ManagedRuntimeConformanceEvidence> RunManagedRuntimeConformance(
       installer == nullptr) {
     return base::Unexpected("managed runtime conformance identity is incomplete");
   }
-  const agentprograms::Platform platform = agentprograms::HostPlatform();
-  if (ev.host_os != platform.os || ev.host_arch != platform.arch) {
+  if (ev.host_os != platform::kBuildOS || ev.host_arch != platform::kBuildArch) {
     return base::Unexpected("managed runtime conformance host does not match this Runner");
   }
 

@@ -10,6 +10,7 @@
 #include "agentprograms/installer_platform.h"
 #include "agentprograms/program_catalog.h"
 #include "base/filepath.h"
+#include "platform/build_target.h"
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "platform/user_dirs.h"
@@ -110,11 +111,10 @@ class ConformanceRunTest : public ::testing::Test {
   std::string root() const { return dir_.path() + "/programs"; }
 
   base::Result<ManagedRuntimeConformanceEvidence> Run(std::string_view probe) {
-    const agentprograms::Platform host = agentprograms::HostPlatform();
     std::shared_ptr<agentprograms::Installer> installer =
         agentprograms::NewInstaller(root(), {"PATH=" + base::filepath::Dir(node_)}, logging::Logger());
-    return RunManagedRuntimeConformance(base::Context::Background(), "sha1", "runner-test", host.os, host.arch,
-                                        probe, std::move(installer), {dir_.path() + "/skills"});
+    return RunManagedRuntimeConformance(base::Context::Background(), "sha1", "runner-test", platform::kBuildOS,
+                                        platform::kBuildArch, probe, std::move(installer), {dir_.path() + "/skills"});
   }
 
   // An address that refuses connections: a trap server's, once closed.

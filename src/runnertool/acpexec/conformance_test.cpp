@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/build_target.h"
 #include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "platform/user_dirs.h"
@@ -96,20 +98,28 @@ TEST(ConformanceRunTest, RefusesAnIncompleteIdentityOrAnotherHost) {
   platform::TempFolder root;
   std::shared_ptr<agentprograms::Installer> installer =
       agentprograms::NewInstaller(root.path(), {"PATH=/nonexistent"}, logging::Logger());
-  const agentprograms::Platform host = agentprograms::HostPlatform();
+  const std::string_view os = platform::kBuildOS;
+  const std::string_view arch = platform::kBuildArch;
   const base::Context bg = base::Context::Background();
   auto run = [&](std::string_view os, std::string_view arch, std::string_view probe,
                  std::shared_ptr<agentprograms::Installer> in) {
     auto r = RunManagedRuntimeConformance(bg, "sha", "target", os, arch, probe, std::move(in));
     return r ? std::string() : r.error().Text();
   };
-  EXPECT_EQ(run(host.os, host.arch, "  ", installer), "managed runtime conformance identity is incomplete");
-  EXPECT_EQ(run(host.os, host.arch, "10.0.0.1:443", nullptr), "managed runtime conformance identity is incomplete");
-  EXPECT_EQ(run("Linux", host.arch, "10.0.0.1:443", installer),
-            "managed runtime conformance host does not match this Runner");
+  EXPECT_EQ(run(os, arch, "  ", installer), "managed runtime conformance identity is incomplete");
+  EXPECT_EQ(run(os, arch, "10.0.0.1:443", nullptr), "managed runtime conformance identity is incomplete");
+  // The build's own words, exactly: npm's spelling of the same host is
+  // another host.
+  const std::pair<std::string_view, std::string_view> others[] = {
+      {"Linux", arch}, {"win32", arch}, {os, "x64"}, {os, "AMD64"}};
+  for (const auto& [other_os, other_arch] : others) {
+    EXPECT_EQ(run(other_os, other_arch, "10.0.0.1:443", installer),
+              "managed runtime conformance host does not match this Runner")
+        << other_os << "/" << other_arch;
+  }
   // A host name passes the identity check; the empty root then fails on
   // the first pinned program.
-  EXPECT_THAT(run(host.os, host.arch, "probe.example:443", installer),
+  EXPECT_THAT(run(os, arch, "probe.example:443", installer),
               HasSubstr("the template did not install antigravity-cli from its pinned lockfile: "));
 }
 
