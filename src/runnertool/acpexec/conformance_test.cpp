@@ -101,9 +101,9 @@ TEST(ConformanceRunTest, RefusesAnIncompleteIdentityOrAnotherHost) {
   const std::string_view os = platform::kBuildOS;
   const std::string_view arch = platform::kBuildArch;
   const base::Context bg = base::Context::Background();
-  auto run = [&](std::string_view os, std::string_view arch, std::string_view probe,
+  auto run = [&](std::string_view host_os, std::string_view host_arch, std::string_view probe,
                  std::shared_ptr<agentprograms::Installer> in) {
-    auto r = RunManagedRuntimeConformance(bg, "sha", "target", os, arch, probe, std::move(in));
+    auto r = RunManagedRuntimeConformance(bg, "sha", "target", host_os, host_arch, probe, std::move(in));
     return r ? std::string() : r.error().Text();
   };
   EXPECT_EQ(run(os, arch, "  ", installer), "managed runtime conformance identity is incomplete");
