@@ -58,19 +58,19 @@ class RunningTurn {
   // Waits until the agent's text so far holds `text`.
   bool WaitText(std::string_view text) {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, kSafety, [&] { return TextLocked().find(text) != std::string::npos; });
+    return cv_.WaitFor(mu_, kSafety, [&]() KV_REQUIRES(mu_) { return TextLocked().find(text) != std::string::npos; });
   }
   // Waits until the turn's send is done (its process state was reported).
   bool WaitSent() {
     base::MutexLock lock(mu_);
-    return cv_.WaitFor(mu_, kSafety, [&] {
+    return cv_.WaitFor(mu_, kSafety, [&]() KV_REQUIRES(mu_) {
       return std::ranges::any_of(messages_, [](const auto& m) { return std::holds_alternative<rp::ACPProcessState>(m); });
     });
   }
   // Waits for RunTurn to return and gives the turn's last lifecycle.
   std::optional<rp::TurnLifecycle> End() {
     base::MutexLock lock(mu_);
-    if (!cv_.WaitFor(mu_, kSafety, [&] { return returned_; })) return std::nullopt;
+    if (!cv_.WaitFor(mu_, kSafety, [&]() KV_REQUIRES(mu_) { return returned_; })) return std::nullopt;
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
       if (const auto* lc = std::get_if<rp::TurnLifecycle>(&*it)) return *lc;
     }
@@ -296,7 +296,9 @@ TEST_F(SteeringTest, AnAgentWithoutTheExtensionRefusesAndTheTurnGoesOn) {
   EXPECT_EQ(OutcomeOf(runner_->SteerTurn(bg_, Steer(turn, "a1", "more"))), "not_consumed/local_refusal");
   // Nothing was fenced: the next attempt is sent too.
   EXPECT_EQ(OutcomeOf(runner_->SteerTurn(bg_, Steer(turn, "a2", "more"))), "not_consumed/local_refusal");
-  EXPECT_EQ(Live("chat-1")->State(), "prompting");
+  // Not retired: the prompt may still be on its way, but nothing stops.
+  const std::string state = Live("chat-1")->State();
+  EXPECT_TRUE(state == "ready" || state == "prompting") << state;
   turn.Cancel();
   auto end = turn.End();
   ASSERT_TRUE(end);
