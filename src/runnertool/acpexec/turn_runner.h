@@ -230,8 +230,9 @@ class Runner final : public runner::ACPTurnRunner,
                                                         const runnerproto::TurnSteerRequest& req) override;
   base::Result<runnerproto::TurnSteerStatusResponse> SteeringStatus(
       const runnerproto::TurnSteerStatusRequest& req, std::string_view runner_process_instance_id) override;
-  // A turn with steering attempts loses its process: quarantined now,
-  // stopped in the background once its prompt ended (at most 5 s later).
+  // A running turn with steering attempts loses its process: quarantined
+  // now, stopped in the background once its prompt ended (at most 5 s
+  // later). Turns without attempts, and ended turns, are left alone.
   void CancelSteeringTurn(std::string_view turn_id) override;
   // Marks the turn ended, gives attempts in flight their last grace and,
   // when the turn was fenced, stops its process: the error the turn then

@@ -246,6 +246,9 @@ void Runner::CancelSteeringTurn(std::string_view turn_id) {
     base::MutexLock lock(steering_mu_);
     auto found = steering_executions_.find(turn_id);
     if (found == steering_executions_.end() || found->second->attempts.empty()) return;
+    // A late cancel of an ended turn must not retire the process that the
+    // chat's next turn may already use.
+    if (found->second->terminal) return;
     found->second->available = false;
     process = found->second->process;
     process->Quarantine();

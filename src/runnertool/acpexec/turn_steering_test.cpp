@@ -233,6 +233,9 @@ TEST_F(SteeringTest, AnInjectedMessageReachesTheRunningPromptOnce) {
 
   // After the end: refused locally; acknowledged once the release is confirmed.
   EXPECT_EQ(OutcomeOf(runner_->SteerTurn(bg_, Steer(turn, "a2", "late"))), "not_consumed/local_refusal");
+  // A late cancel of the ended turn leaves the chat's process alone.
+  runner_->CancelSteeringTurn(req.turn_id);
+  EXPECT_EQ(Live("chat-1")->State(), "ready");
   EXPECT_FALSE(runner_->AcknowledgeSteering(req.turn_id, req.dispatch_digest));
   EXPECT_TRUE(base::Is(runner_->AwaitTurnRelease(bg_, req.turn_id, "digest-other").error(),
                        rp::ErrSteeringIdentityConflict()));
