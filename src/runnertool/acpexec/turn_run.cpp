@@ -247,6 +247,12 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   // 8. The chat's process-resource lifecycle lock, held until the send.
   auto lifecycle = ProcessResourceLifecycleFor(chat_id);
   std::unique_lock<base::Mutex> held(lifecycle->mu);
+  // Runs on every return, after the bridge's release and before the lock's.
+  struct SettleWorkdir {
+    Runner& runner;
+    const std::string& chat_id;
+    ~SettleWorkdir() { (void)runner.SettleTemporaryWorkdirStartFailure(chat_id); }
+  } settle_workdir{*this, chat_id};
 
   // 9. The chat's live process is converged to the turn's provider.
   if (auto converged = ConvergeLiveACPProcessToProvider(chat_id, dispatch.provider); !converged) {
@@ -330,6 +336,8 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
   } else if (auto current = manager_->GetRegistry().Get(chat_id); current != nullptr && current->OwnsTurn(turn_id)) {
     process = current;
   }
+  std::shared_ptr<SteeringExecution> steering;
+  if (process != nullptr) steering = CaptureSteeringExecution(ctx, process, dispatch);
   if (agent_starts_ != nullptr && managed != nullptr) {
     agent_starts_->SettleAgentStart(managed, process,
                                     sent ? std::nullopt : std::optional<base::Error>(sent.error()));
@@ -374,12 +382,20 @@ base::Status Runner::RunTurnWith(const base::Context& parent, const runnerproto:
     ~WaitCheckpoint() { wait(); }
   } checkpoint_guard{wait_checkpoint};
 
-  // 18. The translation emitter names the process.
+  // 18. The translation emitter names the process; the turn's end settles
+  // its steering, and a fenced turn fails with the steering error.
   const std::string process_id = process->ID();
-  runner::EmitFunc translation_emit = [emit, process_id](const runner::Message& m) {
+  runner::EmitFunc translation_emit = [this, emit, process_id, steering](const runner::Message& m) {
     if (const auto* lc = std::get_if<runnerproto::TurnLifecycle>(&m)) {
       runnerproto::TurnLifecycle named = *lc;
       named.process_id = process_id;
+      if (named.status != "running" && steering != nullptr) {
+        if (std::optional<runnerproto::WireError> failure = FinishSteeringExecution(steering)) {
+          named.status = std::string(runnerproto::kTurnFailed);
+          named.error = failure->message;
+          named.wire_error = std::move(*failure);
+        }
+      }
       return emit(named);
     }
     return emit(m);

@@ -2,6 +2,7 @@
 
 #include "base/sync.h"
 #include "kelvaratools/factory_agent_tools_error.h"
+#include "platform/file_system.h"
 #include "platform/test_util.h"
 #include "providers/acp/classified_error.h"
 #include "providers/acp/default_capability_handler.h"
@@ -275,6 +276,33 @@ TEST_F(RunTurnTest, FailuresBeforeTheAgentEmitTheirLifecycle) {
   for (const auto& lc : lifecycles) EXPECT_EQ(lc.status, "failed");
   EXPECT_TRUE(port_.Calls().empty());
   EXPECT_TRUE(Sent<runnerproto::TurnEvent>().empty());
+}
+
+// A turn that never got a process leaves no runner-made work folder behind,
+// whether the folder waited for a start or for nothing.
+TEST(RunTurnWorkdirTest, AFailedStartSettlesTheChatsTemporaryFolder) {
+  platform::TempFolder tmp;
+  platform::ScopedVariable tmpdir("TMPDIR", tmp.path());
+  platform::ScopedVariable xdg("XDG_CACHE_HOME", tmp / "cache");
+  testing::CapturedLog log;
+  RunnerOptions o;
+  o.logger = log.Logger();
+  o.system_config = config::SystemConfig{};
+  o.device_runner = true;
+  o.session_state_root = tmp / "state";
+  auto runner = Runner::New(std::move(o));
+  for (const bool start_in_flight : {false, true}) {
+    SCOPED_TRACE(start_in_flight);
+    auto folder = runner->RunnerTemporaryWorkdir("chat-1");
+    ASSERT_TRUE(folder) << folder.error().Text();
+    if (start_in_flight) runner->MarkTemporaryWorkdirStart("chat-1");
+    auto d = Dispatch("hi");
+    d.provider = "no-such-provider";
+    d.working_dir = *folder;
+    EXPECT_FALSE(runner->RunTurnWith(base::Context(), d, nullptr, [](const runner::Message&) { return base::Ok(); }));
+    EXPECT_FALSE(platform::DefaultFileSystem().Stat(*folder)) << *folder;
+  }
+  EXPECT_TRUE(runner->ShutdownAndWait());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "config/system_config.h"
 #include "logging/logger.h"
 #include "platform/environment.h"
@@ -34,6 +35,7 @@
 #include "runnerproto/turn_dispatch.h"
 #include "runnertool/acpexec/provider_convergence.h"
 #include "runnertool/acpexec/turn_hooks.h"
+#include "runnertool/acpexec/turn_steering.h"
 
 namespace kelvara::acpexec {
 
@@ -82,6 +84,9 @@ class Runner final : public runner::ACPTurnRunner,
                      public runner::RuntimeWorkObserver,
                      public runner::ACPTurnSelectionApplier,
                      public runner::ACPSessionEventCaptureConfigurer,
+                     public runner::ACPTurnSteering,
+                     public runner::SteeringCanceller,
+                     public runner::ACPTurnRelease,
                      public std::enable_shared_from_this<Runner> {
  public:
   // Never fails: chat homes that cannot be opened are logged and leave
@@ -213,6 +218,33 @@ class Runner final : public runner::ACPTurnRunner,
   void HandleProcessStopped(const std::shared_ptr<acp::Process>& process);
   std::string WorkspaceIDForChat(std::string_view chat_id) const;
   std::string AccountIDForChat(std::string_view chat_id) const;
+  // Steering a running turn (turn_steering.cpp).
+  // Records the turn as steerable on the process that took its prompt,
+  // replacing an earlier record of the same turn.
+  std::shared_ptr<SteeringExecution> CaptureSteeringExecution(const base::Context& ctx,
+                                                              const std::shared_ptr<acp::Process>& process,
+                                                              const runnerproto::DispatchTurn& dispatch);
+  // Delivers the message into the running prompt once per attempt; every
+  // failure after the attempt is recorded is an outcome of the receipt.
+  base::Result<runnerproto::TurnSteerReceipt> SteerTurn(const base::Context& ctx,
+                                                        const runnerproto::TurnSteerRequest& req) override;
+  base::Result<runnerproto::TurnSteerStatusResponse> SteeringStatus(
+      const runnerproto::TurnSteerStatusRequest& req, std::string_view runner_process_instance_id) override;
+  // A running turn with steering attempts loses its process: quarantined
+  // now, stopped in the background once its prompt ended (at most 5 s
+  // later). Turns without attempts, and ended turns, are left alone.
+  void CancelSteeringTurn(std::string_view turn_id) override;
+  // Marks the turn ended, gives attempts in flight their last grace and,
+  // when the turn was fenced, stops its process: the error the turn then
+  // fails with.
+  std::optional<runnerproto::WireError> FinishSteeringExecution(const std::shared_ptr<SteeringExecution>& record);
+  base::Status AwaitTurnRelease(const base::Context& ctx, std::string_view turn_id,
+                                std::string_view dispatch_digest) override;
+  // Passes when the turn has ended, every attempt settled and the process
+  // released the turn; AcknowledgeSteering then forgets the record.
+  base::Status ValidateSteeringAcknowledgement(std::string_view turn_id, std::string_view dispatch_digest) override;
+  base::Status AcknowledgeSteering(std::string_view turn_id, std::string_view dispatch_digest) override;
+
   void RememberTurnScopeForTesting(std::string_view chat_id, std::string_view workspace_id,
                                    std::string_view account_id) {
     RememberScope(chat_id, workspace_id, account_id);
@@ -238,6 +270,15 @@ class Runner final : public runner::ACPTurnRunner,
   };
 
   explicit Runner(RunnerOptions& options);
+
+  void SettleSteeringLocked(SteeringExecution& record, SteeringAttempt& attempt, std::string_view outcome,
+                            std::string_view reason) KV_REQUIRES(steering_mu_);
+  std::optional<runnerproto::WireError> SteeringFailure(const SteeringExecution& record);
+  base::Status ValidateSteeringAcknowledgementLocked(std::string_view turn_id, std::string_view dispatch_digest)
+      KV_REQUIRES(steering_mu_);
+  // The attachments written and the message turned into content blocks.
+  base::Result<std::vector<base::RawJSON>> SteeringPrompt(const runnerproto::TurnSteerRequest& req,
+                                                          const SteeringExecution& snapshot) const;
 
   std::shared_ptr<ProcessResourceLifecycle> ProcessResourceLifecycleFor(std::string_view chat_id);
   void RememberAgentScope(std::string_view chat_id, AgentScope scope);
@@ -266,6 +307,11 @@ class Runner final : public runner::ACPTurnRunner,
                     const std::shared_ptr<acp::CapabilityHandler>& handler, const runner::EmitFunc& emit);
 
   const std::optional<SandboxGateway> sandbox_gateway_;
+
+  base::Mutex steering_mu_;
+  // Turn id → the steering record of the turn.
+  std::map<std::string, std::shared_ptr<SteeringExecution>, std::less<>> steering_executions_
+      KV_GUARDED_BY(steering_mu_);
 
   mutable base::Mutex work_census_mu_;
   std::int64_t native_terminal_work_ KV_GUARDED_BY(work_census_mu_) = 0;
@@ -324,6 +370,9 @@ class Runner final : public runner::ACPTurnRunner,
 
   std::once_flag shutdown_once_;
   std::optional<base::Error> shutdown_err_;
+
+  // The stoppers of cancelled turns' processes; waited for when the runner goes.
+  base::TaskGroup steering_stoppers_;
 };
 
 // The agent's config options as the engine sees them; absent stays absent.
