@@ -10,18 +10,70 @@
 #include <cstdlib>
 
 #include "base/json_value.h"
+#include "platform/shared_library.h"
 
 namespace kelvara::agentprograms::internal {
 namespace {
 
+// libarchive, opened at the first archive rather than linked: it brings
+// libxml2 and ICU, whose start-up holds about a megabyte of a runner that
+// seldom installs anything.
+struct ArchiveLibrary {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+  decltype(&::archive_read_support_format_zip) support_format_zip = nullptr;
+  decltype(&::archive_read_open_memory) open_memory = nullptr;
+  decltype(&::archive_read_next_header) next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  // Why it could not be used; empty when it is ready.
+  std::string error;
+};
+
+const ArchiveLibrary& Archive() {
+  static const ArchiveLibrary* lib = [] {
+    auto* l = new ArchiveLibrary;
+    auto opened = platform::SharedLibrary::Open("libarchive.so.13");
+    if (!opened) {
+      l->error = "libarchive is not available: " + opened.error().Text();
+      return l;
+    }
+    const platform::SharedLibrary& so = *opened;
+    auto bind = [&](const char* name, auto& out) {
+      if (!so.Bind(name, out) && l->error.empty()) l->error = std::string("libarchive lacks ") + name;
+    };
+    bind("archive_read_new", l->read_new);
+    bind("archive_read_free", l->read_free);
+    bind("archive_read_support_filter_gzip", l->support_filter_gzip);
+    bind("archive_read_support_format_tar", l->support_format_tar);
+    bind("archive_read_support_format_zip", l->support_format_zip);
+    bind("archive_read_open_memory", l->open_memory);
+    bind("archive_read_next_header", l->next_header);
+    bind("archive_read_data", l->read_data);
+    bind("archive_error_string", l->error_string);
+    bind("archive_entry_pathname", l->entry_pathname);
+    bind("archive_entry_hardlink", l->entry_hardlink);
+    bind("archive_entry_filetype", l->entry_filetype);
+    bind("archive_entry_perm", l->entry_perm);
+    return l;
+  }();
+  return *lib;
+}
+
 base::Error ArchiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = Archive().error_string(a);
   return base::Error(text != nullptr ? text : "archive read error");
 }
 
 char TypeCode(struct archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return '1';
-  switch (archive_entry_filetype(e)) {
+  if (Archive().entry_hardlink(e) != nullptr) return '1';
+  switch (Archive().entry_filetype(e)) {
     case AE_IFREG: return '0';
     case AE_IFLNK: return '2';
     case AE_IFCHR: return '3';
@@ -41,32 +93,35 @@ base::Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(std::string_vie
        static_cast<unsigned char>(data[1]) != 0x8b)) {
     return base::Unexpected("gzip: invalid header");
   }
+  const ArchiveLibrary& lib = Archive();
+  if (!lib.error.empty()) return base::Unexpected(lib.error);
   std::unique_ptr<ArchiveReader> r(new ArchiveReader());
-  r->a_ = archive_read_new();
+  r->a_ = lib.read_new();
+  if (r->a_ == nullptr) return base::Unexpected("archive read error");
   if (format == Format::kTarGz) {
-    archive_read_support_filter_gzip(r->a_);
-    archive_read_support_format_tar(r->a_);
+    lib.support_filter_gzip(r->a_);
+    lib.support_format_tar(r->a_);
   } else {
-    archive_read_support_format_zip(r->a_);
+    lib.support_format_zip(r->a_);
   }
-  if (archive_read_open_memory(r->a_, data.data(), data.size()) != ARCHIVE_OK) {
+  if (lib.open_memory(r->a_, data.data(), data.size()) != ARCHIVE_OK) {
     return base::Unexpected(ArchiveError(r->a_));
   }
   return r;
 }
 
 ArchiveReader::~ArchiveReader() {
-  if (a_ != nullptr) archive_read_free(a_);
+  if (a_ != nullptr) Archive().read_free(a_);
 }
 
 base::Result<std::optional<ArchiveEntry>> ArchiveReader::Next() {
   struct archive_entry* e = nullptr;
-  const int rc = archive_read_next_header(a_, &e);
+  const int rc = Archive().next_header(a_, &e);
   if (rc == ARCHIVE_EOF) return std::optional<ArchiveEntry>();
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Unexpected(ArchiveError(a_));
-  const char* name = archive_entry_pathname(e);
+  const char* name = Archive().entry_pathname(e);
   return std::optional<ArchiveEntry>(ArchiveEntry{name != nullptr ? name : "", TypeCode(e),
-                                                  static_cast<uint32_t>(archive_entry_perm(e))});
+                                                  static_cast<uint32_t>(Archive().entry_perm(e))});
 }
 
 base::Result<std::string> ArchiveReader::Read(std::size_t limit) {
@@ -74,7 +129,7 @@ base::Result<std::string> ArchiveReader::Read(std::size_t limit) {
   char buf[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const la_ssize_t n = archive_read_data(a_, buf, want);
+    const la_ssize_t n = Archive().read_data(a_, buf, want);
     if (n < 0) return base::Unexpected(ArchiveError(a_));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
