@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +16,7 @@
 #include "base/url.h"
 #include "platform/context_fd.h"
 #include "platform/environment.h"
+#include "platform/shared_library.h"
 #include "platform/websocket_client_proxy.h"
 
 namespace kelvara::platform {
@@ -71,39 +71,35 @@ struct CurlLibrary {
   std::string error;
 };
 
-template <typename F>
-bool Bind(void* lib, const char* name, F& out, std::string& error) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  if (out == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
-  return out != nullptr;
-}
-
 const CurlLibrary& Curl() {
   static const CurlLibrary* lib = [] {
     auto* c = new CurlLibrary;
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      c->error = std::string("libcurl is not available: ") + (why != nullptr ? why : "dlopen failed");
+    auto opened = SharedLibrary::Open("libcurl.so.4");
+    if (!opened) {
+      c->error = "libcurl is not available: " + opened.error().Text();
       return c;
     }
+    const SharedLibrary& h = *opened;
     std::string& e = c->error;
-    Bind(h, "curl_global_init", c->global_init, e);
-    Bind(h, "curl_easy_init", c->easy_init, e);
-    Bind(h, "curl_easy_setopt", c->easy_setopt, e);
-    Bind(h, "curl_easy_reset", c->easy_reset, e);
-    Bind(h, "curl_easy_cleanup", c->easy_cleanup, e);
-    Bind(h, "curl_easy_strerror", c->easy_strerror, e);
-    Bind(h, "curl_multi_init", c->multi_init, e);
-    Bind(h, "curl_multi_cleanup", c->multi_cleanup, e);
-    Bind(h, "curl_multi_add_handle", c->multi_add_handle, e);
-    Bind(h, "curl_multi_remove_handle", c->multi_remove_handle, e);
-    Bind(h, "curl_multi_perform", c->multi_perform, e);
-    Bind(h, "curl_multi_poll", c->multi_poll, e);
-    Bind(h, "curl_multi_info_read", c->multi_info_read, e);
-    Bind(h, "curl_multi_strerror", c->multi_strerror, e);
-    Bind(h, "curl_slist_append", c->slist_append, e);
-    Bind(h, "curl_slist_free_all", c->slist_free_all, e);
+    auto Bind = [&h](const char* name, auto& out, std::string& error) {
+      if (!h.Bind(name, out) && error.empty()) error = std::string("libcurl lacks ") + name;
+    };
+    Bind("curl_global_init", c->global_init, e);
+    Bind("curl_easy_init", c->easy_init, e);
+    Bind("curl_easy_setopt", c->easy_setopt, e);
+    Bind("curl_easy_reset", c->easy_reset, e);
+    Bind("curl_easy_cleanup", c->easy_cleanup, e);
+    Bind("curl_easy_strerror", c->easy_strerror, e);
+    Bind("curl_multi_init", c->multi_init, e);
+    Bind("curl_multi_cleanup", c->multi_cleanup, e);
+    Bind("curl_multi_add_handle", c->multi_add_handle, e);
+    Bind("curl_multi_remove_handle", c->multi_remove_handle, e);
+    Bind("curl_multi_perform", c->multi_perform, e);
+    Bind("curl_multi_poll", c->multi_poll, e);
+    Bind("curl_multi_info_read", c->multi_info_read, e);
+    Bind("curl_multi_strerror", c->multi_strerror, e);
+    Bind("curl_slist_append", c->slist_append, e);
+    Bind("curl_slist_free_all", c->slist_free_all, e);
     if (e.empty() && c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) e = "libcurl failed to start";
     return c;
   }();
