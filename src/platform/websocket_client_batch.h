@@ -1,7 +1,8 @@
 // The layer under Beast's WebSocket stream that gathers writes: what Beast
 // writes (data, pings, pongs, close frames) collects in a batch that goes
 // to the network in one write when the owner flushes it, so answers to the
-// messages of one read leave together. Reads pass through. Only the
+// messages of one read leave together. Reads pass through, after a short
+// wait while the link is busy (read_coalescer.h). Only the
 // websocket_client*.cpp files include this (through the internal header).
 #pragma once
 
@@ -16,10 +17,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "platform/random.h"
+#include "platform/read_coalescer.h"
 
 namespace kelvara::platform::websocket_internal {
 
@@ -33,6 +36,8 @@ class BatchOwner {
   // A flush ended; on success it delivered every append up to number
   // `upto` (see Appended).
   virtual void OnFlushed(const boost::system::error_code& ec, std::uint64_t upto) = 0;
+  // How many whole messages have been read so far.
+  virtual std::uint64_t MessagesRead() const = 0;
 };
 
 template <class Inner>
@@ -125,13 +130,15 @@ class BatchingLayer {
         [this](auto handler, const MutableBuffers& b) {
           ++net_reads_;
           owner_->OnBatchChanged();
-          auto ex = boost::asio::get_associated_executor(handler, get_executor());
-          inner_.async_read_some(
-              b, boost::asio::bind_executor(ex, [this, h = std::move(handler)](const boost::system::error_code& ec,
-                                                                                 std::size_t n) mutable {
-                --net_reads_;
-                std::move(h)(ec, n);
-              }));
+          const auto wait = coalescer_.BeforeRead(ReadCoalescer::Clock::now(), owner_->MessagesRead());
+          if (wait.count() == 0) {
+            ReadNetwork(b, std::move(handler));
+            return;
+          }
+          // The batch has gone. The I/O thread is this connection's own, so
+          // it sleeps: a timer would wake it for each message that arrives.
+          std::this_thread::sleep_for(wait);
+          ReadNetwork(b, std::move(handler));
         },
         token, buffers);
   }
@@ -154,6 +161,19 @@ class BatchingLayer {
   }
 
  private:
+  template <class MutableBuffers, class Handler>
+  void ReadNetwork(const MutableBuffers& b, Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler, get_executor());
+    const std::size_t room = boost::asio::buffer_size(b);
+    inner_.async_read_some(
+        b, boost::asio::bind_executor(ex, [this, room, h = std::move(handler)](const boost::system::error_code& ec,
+                                                                                 std::size_t n) mutable {
+          --net_reads_;
+          coalescer_.AfterRead(n == room);
+          std::move(h)(ec, n);
+        }));
+  }
+
   // Masking keys from the system's random source, drawn many at a time.
   std::array<unsigned char, 4> NextMask() {
     if (mask_at_ == masks_.size()) {
@@ -185,6 +205,7 @@ class BatchingLayer {
   std::array<unsigned char, 512> masks_{};
   std::size_t mask_at_ = masks_.size();
   std::function<void()> after_flush_;
+  ReadCoalescer coalescer_;
 };
 
 // Beast ends a connection through the layer: what is batched (its close

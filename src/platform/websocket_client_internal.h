@@ -312,6 +312,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
           MaybeFlush();
           return;
         }
+        ++messages_read_;
         WebSocketMessage msg;
         msg.type = ws_->got_text() ? WebSocketMessageType::kText : WebSocketMessageType::kBinary;
         auto data = read_buf_.data();
@@ -454,6 +455,8 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
     }
     MaybeFlush();
   }
+
+  uint64_t MessagesRead() const override { return messages_read_; }
 
   // On the I/O thread: a flush ended; the messages it carried are written.
   void OnFlushed(const error_code& ec, uint64_t upto) override {
@@ -612,6 +615,7 @@ class ConnImpl final : public WebSocketConn::Impl, private BatchOwner {
   std::optional<base::Error> dial_abort_;
   std::optional<base::Error> failure_;
   bool read_active_ = false;  // a read is issued, or its input is being handled
+  uint64_t messages_read_ = 0;
   bool handing_ = false;      // Beast is taking the first queued message
   std::chrono::steady_clock::time_point handing_deadline_;
   // Messages in the batch or on the way: written once the flush carrying
