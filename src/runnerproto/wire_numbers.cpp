@@ -67,9 +67,12 @@ namespace kelvara::base {
 
 Status JsonCodec<runnerproto::WireInt64>::Write(JsonWriter& w,
                                                 const runnerproto::WireInt64& v) {
+  // Digits need no escaping: the quoted text goes as it is.
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v.value);
-  w.String(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  buf[0] = '"';
+  char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, v.value).ptr;
+  *end++ = '"';
+  w.Verbatim(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   return Ok();
 }
 
@@ -80,9 +83,12 @@ Status JsonCodec<runnerproto::WireInt64>::Read(JsonNodeRef v, runnerproto::WireI
 
 Status JsonCodec<runnerproto::WireUint64>::Write(JsonWriter& w,
                                                  const runnerproto::WireUint64& v) {
+  // Digits need no escaping: the quoted text goes as it is.
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v.value);
-  w.String(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  buf[0] = '"';
+  char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, v.value).ptr;
+  *end++ = '"';
+  w.Verbatim(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   return Ok();
 }
 
