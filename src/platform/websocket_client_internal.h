@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "platform/timer_slack.h"
 #include "platform/websocket_client.h"
 #include "platform/websocket_client_batch.h"
 #include "platform/websocket_client_executor.h"
@@ -103,7 +104,13 @@ net::awaitable<base::Status> ProxyTunnel(tcp::socket& sock, const Target& target
 // callbacks and the receive hook.
 class IoThread {
  public:
-  IoThread() : work_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  IoThread()
+      : work_(net::make_work_guard(ioc_)), thread_([this] {
+          // The reads' short waits (read_coalescer.h) should end on time,
+          // not up to the default 50 µs late.
+          platform::SetTimerSlack(std::chrono::microseconds(1));
+          ioc_.run();
+        }) {}
   ~IoThread() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
