@@ -5,7 +5,7 @@
 // gathered fewer than two messages each show a peer that sends one at a
 // time and waits for the answer; waits then stop for a while, so such
 // exchanges keep their pace. A quiet link never waits, nor a read that
-// follows one that filled its buffer (more is waiting).
+// follows one that left more waiting: it counts with the read before.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,8 @@ class ReadCoalescer {
   // A read from the network is about to start at `now`; `messages` counts
   // the messages completed so far. Returns how long to wait before it.
   std::chrono::microseconds BeforeRead(Clock::time_point now, std::uint64_t messages) {
+    // A read of what is already waiting belongs to the read before it.
+    if (filled_) return std::chrono::microseconds(0);
     const std::uint64_t gathered = messages - messages_;
     messages_ = messages;
     if (waited_) {
@@ -42,7 +44,8 @@ class ReadCoalescer {
     return waited_ ? kWindow : std::chrono::microseconds(0);
   }
 
-  // The read ended; `filled` when it filled the buffer it was given.
+  // The read ended; `filled` when it filled the buffer it was given, or
+  // left input behind in the layer below.
   void AfterRead(bool filled) { filled_ = filled; }
 
  private:

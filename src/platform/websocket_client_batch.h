@@ -6,9 +6,13 @@
 // websocket_client*.cpp files include this (through the internal header).
 #pragma once
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +29,15 @@
 #include "platform/read_coalescer.h"
 
 namespace kelvara::platform::websocket_internal {
+
+// Whether the stream holds input it has read from the network but not
+// yet handed on: a TLS read may hand on less than it took in.
+inline bool InputBuffered(boost::asio::ip::tcp::socket&) { return false; }
+template <class Next>
+bool InputBuffered(boost::beast::ssl_stream<Next>& s) {
+  SSL* ssl = s.native_handle();
+  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
 
 // What the layer tells its owner, on the I/O thread.
 class BatchOwner {
@@ -169,7 +182,7 @@ class BatchingLayer {
         b, boost::asio::bind_executor(ex, [this, room, h = std::move(handler)](const boost::system::error_code& ec,
                                                                                  std::size_t n) mutable {
           --net_reads_;
-          coalescer_.AfterRead(n == room);
+          coalescer_.AfterRead(n == room || InputBuffered(inner_));
           std::move(h)(ec, n);
         }));
   }
