@@ -44,23 +44,21 @@ const ArchiveLibrary& Archive() {
       l->error = "libarchive is not available: " + opened.error().Text();
       return l;
     }
-    const platform::SharedLibrary& so = *opened;
-    auto bind = [&](const char* name, auto& out) {
-      if (!so.Bind(name, out) && l->error.empty()) l->error = std::string("libarchive lacks ") + name;
-    };
-    bind("archive_read_new", l->read_new);
-    bind("archive_read_free", l->read_free);
-    bind("archive_read_support_filter_gzip", l->support_filter_gzip);
-    bind("archive_read_support_format_tar", l->support_format_tar);
-    bind("archive_read_support_format_zip", l->support_format_zip);
-    bind("archive_read_open_memory", l->open_memory);
-    bind("archive_read_next_header", l->next_header);
-    bind("archive_read_data", l->read_data);
-    bind("archive_error_string", l->error_string);
-    bind("archive_entry_pathname", l->entry_pathname);
-    bind("archive_entry_hardlink", l->entry_hardlink);
-    bind("archive_entry_filetype", l->entry_filetype);
-    bind("archive_entry_perm", l->entry_perm);
+    platform::SharedLibrary& so = *opened;
+    so.Need("archive_read_new", l->read_new);
+    so.Need("archive_read_free", l->read_free);
+    so.Need("archive_read_support_filter_gzip", l->support_filter_gzip);
+    so.Need("archive_read_support_format_tar", l->support_format_tar);
+    so.Need("archive_read_support_format_zip", l->support_format_zip);
+    so.Need("archive_read_open_memory", l->open_memory);
+    so.Need("archive_read_next_header", l->next_header);
+    so.Need("archive_read_data", l->read_data);
+    so.Need("archive_error_string", l->error_string);
+    so.Need("archive_entry_pathname", l->entry_pathname);
+    so.Need("archive_entry_hardlink", l->entry_hardlink);
+    so.Need("archive_entry_filetype", l->entry_filetype);
+    so.Need("archive_entry_perm", l->entry_perm);
+    if (!so.FirstMissing().empty()) l->error = "libarchive lacks " + so.FirstMissing();
     return l;
   }();
   return *lib;

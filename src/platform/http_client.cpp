@@ -79,28 +79,29 @@ const CurlLibrary& Curl() {
       c->error = "libcurl is not available: " + opened.error().Text();
       return c;
     }
-    const SharedLibrary& h = *opened;
+    SharedLibrary& h = *opened;
     std::string& e = c->error;
-    auto Bind = [&h](const char* name, auto& out, std::string& error) {
-      if (!h.Bind(name, out) && error.empty()) error = std::string("libcurl lacks ") + name;
-    };
-    Bind("curl_global_init", c->global_init, e);
-    Bind("curl_easy_init", c->easy_init, e);
-    Bind("curl_easy_setopt", c->easy_setopt, e);
-    Bind("curl_easy_reset", c->easy_reset, e);
-    Bind("curl_easy_cleanup", c->easy_cleanup, e);
-    Bind("curl_easy_strerror", c->easy_strerror, e);
-    Bind("curl_multi_init", c->multi_init, e);
-    Bind("curl_multi_cleanup", c->multi_cleanup, e);
-    Bind("curl_multi_add_handle", c->multi_add_handle, e);
-    Bind("curl_multi_remove_handle", c->multi_remove_handle, e);
-    Bind("curl_multi_perform", c->multi_perform, e);
-    Bind("curl_multi_poll", c->multi_poll, e);
-    Bind("curl_multi_info_read", c->multi_info_read, e);
-    Bind("curl_multi_strerror", c->multi_strerror, e);
-    Bind("curl_slist_append", c->slist_append, e);
-    Bind("curl_slist_free_all", c->slist_free_all, e);
-    if (e.empty() && c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) e = "libcurl failed to start";
+    h.Need("curl_global_init", c->global_init);
+    h.Need("curl_easy_init", c->easy_init);
+    h.Need("curl_easy_setopt", c->easy_setopt);
+    h.Need("curl_easy_reset", c->easy_reset);
+    h.Need("curl_easy_cleanup", c->easy_cleanup);
+    h.Need("curl_easy_strerror", c->easy_strerror);
+    h.Need("curl_multi_init", c->multi_init);
+    h.Need("curl_multi_cleanup", c->multi_cleanup);
+    h.Need("curl_multi_add_handle", c->multi_add_handle);
+    h.Need("curl_multi_remove_handle", c->multi_remove_handle);
+    h.Need("curl_multi_perform", c->multi_perform);
+    h.Need("curl_multi_poll", c->multi_poll);
+    h.Need("curl_multi_info_read", c->multi_info_read);
+    h.Need("curl_multi_strerror", c->multi_strerror);
+    h.Need("curl_slist_append", c->slist_append);
+    h.Need("curl_slist_free_all", c->slist_free_all);
+    if (!h.FirstMissing().empty()) {
+      e = "libcurl lacks " + h.FirstMissing();
+    } else if (c->global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+      e = "libcurl failed to start";
+    }
     return c;
   }();
   return *lib;

@@ -40,7 +40,7 @@ class ReadCoalescer {
     const bool busy = started_ && now - last_start_ < kBusyGap;
     started_ = true;
     last_start_ = now;
-    waited_ = busy && !filled_ && now >= off_until_;
+    waited_ = busy && now >= off_until_;
     return waited_ ? kWindow : std::chrono::microseconds(0);
   }
 

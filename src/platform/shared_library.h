@@ -25,9 +25,20 @@ class SharedLibrary {
     return out != nullptr;
   }
 
+  // Binds a symbol the caller cannot do without; the first one missing is
+  // kept for FirstMissing, so a table of them is bound in a row and
+  // checked once.
+  template <typename F>
+  void Need(const char* symbol, F& out) {
+    if (!Bind(symbol, out) && first_missing_.empty()) first_missing_ = symbol;
+  }
+  // Empty while every needed symbol was found.
+  const std::string& FirstMissing() const { return first_missing_; }
+
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
+  std::string first_missing_;
 };
 
 }  // namespace kelvara::platform

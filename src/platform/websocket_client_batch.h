@@ -144,13 +144,9 @@ class BatchingLayer {
           ++net_reads_;
           owner_->OnBatchChanged();
           const auto wait = coalescer_.BeforeRead(ReadCoalescer::Clock::now(), owner_->MessagesRead());
-          if (wait.count() == 0) {
-            ReadNetwork(b, std::move(handler));
-            return;
-          }
           // The batch has gone. The I/O thread is this connection's own, so
           // it sleeps: a timer would wake it for each message that arrives.
-          std::this_thread::sleep_for(wait);
+          if (wait.count() > 0) std::this_thread::sleep_for(wait);
           ReadNetwork(b, std::move(handler));
         },
         token, buffers);
